@@ -1,0 +1,22 @@
+# Compiler flags shared by every target of the project.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(BALSA_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(BALSA_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+  set(BALSA_STATIC OFF CACHE BOOL "" FORCE)
+elseif(BALSA_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+  set(BALSA_STATIC OFF CACHE BOOL "" FORCE)
+endif()
+
+# balsa_static_program(target): link a daemon or tool as one static file.
+function(balsa_static_program target)
+  if(BALSA_STATIC)
+    target_link_options(${target} PRIVATE -static)
+  endif()
+endfunction()

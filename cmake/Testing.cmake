@@ -1,0 +1,15 @@
+# balsa_add_test(name SOURCES a.cc ... LIBS lib ... [LABELS l ...])
+# Builds one GoogleTest binary and registers its cases with CTest.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(balsa_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels unit)
+  if(T_LABELS)
+    set(labels ${T_LABELS})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()

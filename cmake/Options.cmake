@@ -20,3 +20,11 @@ function(balsa_static_program target)
     target_link_options(${target} PRIVATE -static)
   endif()
 endfunction()
+
+# libFuzzer builds (clang only): every library carries coverage
+# instrumentation; fuzz/ links the targets with -fsanitize=fuzzer.
+option(BALSA_FUZZ "Build libFuzzer binaries (clang only)" OFF)
+if(BALSA_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  set(BALSA_STATIC OFF CACHE BOOL "" FORCE)
+endif()

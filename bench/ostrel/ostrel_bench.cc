@@ -1,0 +1,155 @@
+// Prints the agent's figures (no pass/fail; the targets are for reading):
+//   GetVersion round trip over a Unix socket, p50 and p99  (target p50 <= 25 us)
+//   idle RSS and thread count of the agent process         (target <= 2 MB)
+//   size of the stripped static binary                     (target <= 3 MB)
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ostrel/src/test_process.h"
+#include "ostrel/ttrpc/test_peer.h"
+#include "protocols/agent.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::unique_ptr<ttrpc::testing::RawPeer> Dial(const std::string& path) {
+  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
+  return std::make_unique<ttrpc::testing::RawPeer>(std::move(fd));
+}
+
+// "VmRSS" and "Threads" of /proc/PID/status.
+void PrintProcess(pid_t pid, const char* when) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line, rss = "?", threads = "?";
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
+    if (line.rfind("Threads:", 0) == 0) threads = line.substr(8);
+  }
+  rss.erase(0, rss.find_first_not_of(" \t"));
+  threads.erase(0, threads.find_first_not_of(" \t"));
+  std::printf("idle RSS (%s): %s, threads: %s   (target RSS <= 2 MB)\n", when, rss.c_str(), threads.c_str());
+}
+
+void PrintThreadNames(pid_t pid) {
+  std::string names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    names += (names.empty() ? "" : ", ") + n;
+  }
+  std::printf("  threads: %s\n", names.c_str());
+}
+
+// Waits (bounded) until the process runs at most n threads: the set-up
+// thread ends just after the running line, a closed connection's threads
+// shortly after the hang-up.
+void WaitThreadsAtMost(pid_t pid, int n) {
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Threads:", 0) == 0 && std::atoi(line.c_str() + 8) <= n) return;
+    }
+    ::poll(nullptr, 0, 1);
+  }
+}
+
+bool RoundTrips(ttrpc::testing::RawPeer& peer, int n, uint32_t* id, std::vector<double>* micros) {
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    if (!peer.SendRequest(*id, "oam.AgentService", "GetVersion")) return false;
+    auto f = peer.ReadFrame();
+    const auto t1 = Clock::now();
+    if (!f || f->first.stream_id != *id) return false;
+    *id += 2;
+    if (micros) micros->push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return true;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * v.size()))];
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() / ("ostrel_bench." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string socket = (dir / "agent.sock").string();
+
+  ostrel::testing::Process agent({OSTREL_AT_BIN, "unix://" + socket});
+  if (!agent.WaitForOutput("Server is running, press Ctrl + C to exit\n")) {
+    std::fprintf(stderr, "agent did not start: %s\n", agent.err().c_str());
+    return 1;
+  }
+  WaitThreadsAtMost(agent.pid(), 3);
+  PrintProcess(agent.pid(), "started");
+
+  auto peer = Dial(socket);
+  if (!peer) return 1;
+  uint32_t id = 1;
+  std::vector<double> micros;
+  constexpr int kWarmup = 2000, kCalls = 20000;
+  if (!RoundTrips(*peer, kWarmup, &id, nullptr) || !RoundTrips(*peer, kCalls, &id, &micros)) {
+    std::fprintf(stderr, "round trip failed\n");
+    return 1;
+  }
+  std::printf("GetVersion round trip over a Unix socket, %d calls: p50 %.1f us, p99 %.1f us   (target p50 <= 25 us)\n",
+              kCalls, Percentile(micros, 0.50), Percentile(micros, 0.99));
+  PrintProcess(agent.pid(), "one connection open");
+  peer.reset();
+  WaitThreadsAtMost(agent.pid(), 3);
+  PrintProcess(agent.pid(), "after the connection closed");
+  PrintThreadNames(agent.pid());
+  agent.Signal(SIGINT);
+  const auto st = agent.Wait();
+  std::printf("exit on SIGINT: %s\n", st && WIFEXITED(*st) ? std::to_string(WEXITSTATUS(*st)).c_str() : "?");
+
+  // The agent itself on vsock port 2048, where this machine lets it bind.
+  {
+    ostrel::testing::Process real({OSTREL_BIN});
+    if (real.WaitForOutput("Server is running, press Ctrl + C to exit\n", 5000)) {
+      WaitThreadsAtMost(real.pid(), 3);
+      PrintProcess(real.pid(), "ostrel on vsock://-1:2048");
+      real.Signal(SIGINT);
+      real.Wait();
+    } else {
+      std::printf("ostrel on vsock://-1:2048 did not start here (%s); figures above are of the same program on a Unix socket\n",
+                  real.err().substr(0, real.err().find('\n')).c_str());
+    }
+  }
+
+  const std::string stripped = (dir / "ostrel.stripped").string();
+  ostrel::testing::Process strip({STRIP_BIN, "-o", stripped, OSTREL_BIN});
+  strip.Wait();
+  struct stat sb {};
+  struct stat unstripped {};
+  ::stat(OSTREL_BIN, &unstripped);
+  if (::stat(stripped.c_str(), &sb) == 0) {
+    std::printf("ostrel binary: %.2f MB stripped (%.2f MB as built)   (target <= 3 MB)\n", sb.st_size / 1048576.0,
+                unstripped.st_size / 1048576.0);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

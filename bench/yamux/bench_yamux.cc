@@ -1,0 +1,109 @@
+// Throughput of our yamux over a socketpair: one stream, then 64 streams at
+// once, client to server. Then runs the hashicorp yamux package doing the
+// same (yamuxgobench) so both figures come from one run.
+//
+// Usage: bench_yamux [MiB per run, default 256] [ours]; each figure is the
+// best of three runs; "ours" skips the hashicorp run.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/yamux/session.h"
+#include "pkg/yamux/test_util.h"
+
+namespace {
+
+double CpuSeconds() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Figures {
+  double mb_per_s = 0;    // wall clock
+  double mb_per_cpu = 0;  // per CPU-second of the whole process
+};
+
+Figures Run(int n, size_t per_stream) {
+  double cpu0 = CpuSeconds();
+  auto [a, b] = yamux::testing::SocketPair();
+  auto server = yamux::Session::Server(std::move(a), yamux::DefaultServerConfig([](std::string_view) {}));
+  auto client = yamux::Session::Client(std::move(b), yamux::DefaultServerConfig([](std::string_view) {}));
+  if (!server.ok() || !client.ok()) std::abort();
+  std::vector<std::thread> readers, writers;
+  std::thread acceptor([&] {
+    for (int i = 0; i < n; i++) {
+      auto s = (*server)->AcceptStream();
+      if (!s.ok()) std::abort();
+      readers.emplace_back([st = std::move(*s), per_stream] {
+        std::vector<char> buf(64 * 1024);
+        size_t got = 0;
+        while (got < per_stream) {
+          auto r = st->Read(buf.data(), buf.size());
+          if (!r.ok() || *r == 0) std::abort();
+          got += *r;
+        }
+      });
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; i++) {
+    auto s = (*client)->Open();
+    if (!s.ok()) std::abort();
+    writers.emplace_back([st = std::move(*s), per_stream] {
+      std::vector<char> buf(64 * 1024);
+      for (size_t sent = 0; sent < per_stream; sent += buf.size()) {
+        if (!st->Write(buf.data(), buf.size()).ok()) std::abort();
+      }
+    });
+  }
+  acceptor.join();
+  for (auto& t : readers) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  for (auto& t : writers) t.join();
+  double mb = static_cast<double>(per_stream) * n / 1e6;
+  return {mb / secs, mb / (CpuSeconds() - cpu0)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mib = argc > 1 ? std::atoi(argv[1]) : 256;
+  size_t total = static_cast<size_t>(mib) << 20;
+  // Best of three: the machine is shared, the best run is the one least
+  // disturbed. The Go driver does the same.
+  // MB per CPU-second is the steadier figure on a loaded machine.
+  auto report = [&](int n) {
+    Figures b;
+    for (int i = 0; i < 3; i++) {
+      Figures f = Run(n, total / n);
+      b.mb_per_s = std::max(b.mb_per_s, f.mb_per_s);
+      b.mb_per_cpu = std::max(b.mb_per_cpu, f.mb_per_cpu);
+    }
+    std::printf("ours           %2d stream%s: %8.1f MB/s  %8.1f MB/cpu-s\n", n, n == 1 ? " " : "s", b.mb_per_s,
+                b.mb_per_cpu);
+  };
+  report(1);
+  report(64);
+  std::fflush(stdout);
+  if (argc > 2 && std::string(argv[2]) == "ours") return 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string arg = std::to_string(mib);
+    ::execl(YAMUX_GOBENCH, YAMUX_GOBENCH, arg.c_str(), static_cast<char*>(nullptr));
+    std::perror("exec " YAMUX_GOBENCH);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return 0;
+}

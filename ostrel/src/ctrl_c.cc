@@ -1,0 +1,75 @@
+#include "ostrel/src/ctrl_c.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "ostrel/src/fatal.h"
+
+namespace ostrel {
+namespace {
+
+std::atomic<bool> installed{false};
+int signal_pipe_write = -1;  // written once before the handler is installed
+
+extern "C" void OnInterrupt(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // Non-blocking: a full pipe means the watcher is already due to wake up.
+  (void)!::write(signal_pipe_write, &byte, 1);
+  errno = saved;
+}
+
+void Watch(base::Fd read_end, std::function<base::Status()> callback) {
+  SetThreadName("ctrl-c");
+  for (;;) {
+    char byte;
+    const ssize_t n = ::read(read_end.get(), &byte, 1);
+    if (n == 1) {
+      const auto status = callback();
+      if (!status.ok()) {
+        Diagnose("interrupt callback failed: " + status.error().Text());
+        return;
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const std::string why = n == 0 ? "signal pipe closed" : base::LastSysError().Text();
+    Diagnose("Critical system error while waiting for Ctrl-C: " + why);
+    return;
+  }
+}
+
+}  // namespace
+
+base::Status SetCtrlCHandler(std::function<base::Status()> callback) {
+  if (installed.exchange(true)) return base::Error("Ctrl-C signal handler already registered");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error::Wrap("signal pipe", base::LastSysError());
+  base::Fd read_end(fds[0]);
+  base::Fd write_end(fds[1]);
+  if (::fcntl(write_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return base::Error::Wrap("signal pipe non-blocking mode", base::LastSysError());
+  }
+  signal_pipe_write = write_end.release();  // lives as long as the process
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return base::Error::Wrap("signal action", base::LastSysError());
+  try {
+    std::thread(Watch, std::move(read_end), std::move(callback)).detach();
+  } catch (const std::system_error& e) {
+    return base::Error("start ctrl-c thread: " + std::string(e.what()));
+  }
+  return base::Ok();
+}
+
+}  // namespace ostrel

@@ -1,0 +1,15 @@
+// The agent program from start to exit, over a given listen address so tests
+// and benchmarks can run the real program on a Unix socket.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ostrel {
+
+// Runs the agent: argv[1] == "-v" as the only argument prints the version
+// and returns 0; otherwise serves on host/port until SIGINT and returns 0.
+// Start-up failures end the process with status 101 and a diagnostic.
+int Run(int argc, char** argv, std::string_view host, uint16_t port);
+
+}  // namespace ostrel

@@ -1,0 +1,57 @@
+// The shutdown channel: messages without data from the interrupt callback to
+// the main thread. Recv fails once every Sender is gone and nothing is queued
+// (the thread that held the last sender ended), so the main thread learns that
+// no interrupt can reach it any more.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/result.h"
+
+namespace ostrel {
+
+class ShutdownChannel {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;  // signalled on send and when senders drop to 0
+    int queued = 0;              // guarded by mu
+    int senders = 0;             // guarded by mu
+    bool receiver_gone = false;  // guarded by mu
+  };
+
+  // The one sending end; move-only. Dropping it may end the channel.
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> state);
+    Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender();
+    // Fails when the receiving end is gone.
+    base::Status Send();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  // The receiving end; move-only.
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    Receiver(Receiver&&) = default;
+    ~Receiver();
+    // Waits for one message. Fails when no sender is left and none is queued.
+    base::Status Recv();
+
+   private:
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> Make();
+};
+
+}  // namespace ostrel

@@ -1,0 +1,204 @@
+#include "ostrel/ttrpc/connection.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "ostrel/ttrpc/envelope.h"
+#include "ostrel/ttrpc/test_peer.h"
+
+namespace ttrpc {
+namespace {
+
+using testing::ParseResponse;
+using testing::RawPeer;
+
+constexpr auto kTimeout = std::chrono::seconds(20);
+
+// Holds "Wait" calls until opened; counts the calls that reached it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;  // guarded by mu
+  bool open = false;
+
+  void Pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait_for(lock, kTimeout, [this] { return open; });
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, kTimeout, [&] { return started >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+class FnHandler : public MethodHandler {
+ public:
+  explicit FnHandler(std::function<base::Status(const Context&, grpc::Request&)> fn) : fn_(std::move(fn)) {}
+  base::Status Handle(const Context& ctx, grpc::Request&& req) const override { return fn_(ctx, req); }
+
+ private:
+  std::function<base::Status(const Context&, grpc::Request&)> fn_;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto answer = [](const Context& ctx, std::string payload) {
+      return ctx.answers->Send(ctx.stream_id, EncodeOkResponse(std::move(payload)));
+    };
+    MethodTable table;
+    table["/t.S/Echo"] = std::make_shared<FnHandler>([answer](const Context& c, grpc::Request& r) {
+      return answer(c, r.payload());
+    });
+    table["/t.S/Wait"] = std::make_shared<FnHandler>([this, answer](const Context& c, grpc::Request& r) {
+      gate_.Pass();
+      return answer(c, "waited");
+    });
+    table["/t.S/Big"] = std::make_shared<FnHandler>([answer](const Context& c, grpc::Request&) {
+      return answer(c, std::string(kMaxMessageLength, 'b'));
+    });
+    table["/t.S/Bad"] = std::make_shared<FnHandler>([](const Context&, grpc::Request&) {
+      return base::Error("payload does not decode");
+    });
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer_ = std::make_unique<RawPeer>(base::Fd(sv[0]));
+    auto conn = Connection::Start(base::Fd(sv[1]), std::make_shared<const MethodTable>(std::move(table)), threads_);
+    ASSERT_TRUE(conn.ok());
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    peer_.reset();  // hang up: every thread of the connection must end
+    EXPECT_TRUE(threads_->Wait(kTimeout)) << threads_->Running() << " threads left";
+  }
+
+  // Reads one answer and checks its stream id; returns the decoded Response.
+  grpc::Response Expect(uint32_t stream_id) {
+    auto f = peer_->ReadFrame();
+    EXPECT_TRUE(f.has_value());
+    if (!f) return {};
+    EXPECT_EQ(f->first.stream_id, stream_id);
+    EXPECT_EQ(f->first.type, kTypeResponse);
+    EXPECT_EQ(f->first.flags, 0);
+    return ParseResponse(f->second);
+  }
+
+  Gate gate_;
+  std::shared_ptr<ThreadGroup> threads_ = ThreadGroup::Make();
+  std::unique_ptr<RawPeer> peer_;
+};
+
+TEST_F(ConnectionTest, AnswersLeaveInCompletionOrder) {
+  ASSERT_TRUE(peer_->SendRequest(1, "t.S", "Wait"));
+  ASSERT_TRUE(gate_.WaitStarted(1));
+  ASSERT_TRUE(peer_->SendRequest(3, "t.S", "Echo", "fast"));
+  EXPECT_EQ(Expect(3).payload(), "fast");
+  gate_.Open();
+  const auto slow = Expect(1);
+  EXPECT_EQ(slow.status().code(), 0);
+  EXPECT_EQ(slow.payload(), "waited");
+}
+
+TEST_F(ConnectionTest, OtherFrameTypesAndOversizeKeepFramingInStep) {
+  ASSERT_TRUE(peer_->SendFrame(3, 3, "data frame body"));         // Data
+  ASSERT_TRUE(peer_->SendFrame(5, kTypeResponse, "stray answer"));  // answer from a client
+  ASSERT_TRUE(peer_->SendFrame(7, 0x7f, ""));                       // unknown type, empty
+  const uint32_t over = kMaxMessageLength + 1;
+  ASSERT_TRUE(peer_->SendHeader({over, 9, kTypeRequest, 0}));
+  std::thread filler([&] { peer_->SendRaw(std::string(over, '\x01')); });  // may block until read
+  const auto r9 = Expect(9);
+  filler.join();
+  EXPECT_EQ(r9.status().code(), grpc::INVALID_ARGUMENT);
+  EXPECT_EQ(r9.status().message(), "message length 4194305 exceed maximum message size of 4194304");
+  ASSERT_TRUE(peer_->SendRequest(11, "t.S", "Echo", "after"));
+  EXPECT_EQ(Expect(11).payload(), "after");
+}
+
+TEST_F(ConnectionTest, RequestAtLimitIsServedAndAnswerOverLimitIsRefused) {
+  // A request body of exactly the limit is accepted.
+  grpc::Request req;
+  req.set_service("t.S");
+  req.set_method("Echo");
+  const size_t overhead = testing::RequestBody("t.S", "Echo").size() + 5;  // tag + 4-byte length
+  req.set_payload(std::string(kMaxMessageLength - overhead, 'x'));
+  const std::string body = req.SerializeAsString();
+  ASSERT_EQ(body.size(), kMaxMessageLength);
+  std::thread sender([&] { peer_->SendFrame(1, kTypeRequest, body); });
+  const auto echoed = Expect(1);
+  sender.join();
+  EXPECT_EQ(echoed.payload().size(), kMaxMessageLength - overhead);
+  // An answer over the limit never leaves; its call gets RESOURCE_EXHAUSTED.
+  ASSERT_TRUE(peer_->SendRequest(3, "t.S", "Big"));
+  const auto r = Expect(3);
+  EXPECT_EQ(r.status().code(), grpc::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(r.status().message(), "answer message length 4194311 exceeds maximum message size of 4194304");
+  EXPECT_TRUE(r.payload().empty());
+  ASSERT_TRUE(peer_->SendRequest(5, "t.S", "Echo", "still up"));
+  EXPECT_EQ(Expect(5).payload(), "still up");
+}
+
+TEST_F(ConnectionTest, HandlerErrorStopsConnectionAfterRunningCallsAnswer) {
+  ASSERT_TRUE(peer_->SendRequest(1, "t.S", "Wait"));
+  ASSERT_TRUE(gate_.WaitStarted(1));
+  ASSERT_TRUE(peer_->SendRequest(3, "t.S", "Bad"));
+  gate_.Open();
+  const auto r = Expect(1);  // the running call still answers
+  EXPECT_EQ(r.payload(), "waited");
+  EXPECT_TRUE(peer_->WaitClosed());  // and nothing for stream 3
+}
+
+TEST_F(ConnectionTest, TruncatedHeaderOrBodyClosesWithoutAnswer) {
+  ASSERT_TRUE(peer_->SendHeader({100, 1, kTypeRequest, 0}));
+  ASSERT_TRUE(peer_->SendRaw("only ten b"));
+  peer_->ShutdownWrite();
+  EXPECT_TRUE(peer_->WaitClosed());
+}
+
+TEST_F(ConnectionTest, TruncatedHeaderClosesWithoutAnswer) {
+  ASSERT_TRUE(peer_->SendRaw(std::string("\0\0\0\x05\0", 5)));
+  peer_->ShutdownWrite();
+  EXPECT_TRUE(peer_->WaitClosed());
+}
+
+TEST_F(ConnectionTest, ManyConcurrentCallsThenPoolShrinks) {
+  constexpr int kCalls = 24;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(peer_->SendRequest(2 * i + 1, "t.S", "Wait"));
+  // All run at once: the pool grows past its waiting limit while calls are busy.
+  ASSERT_TRUE(gate_.WaitStarted(kCalls));
+  EXPECT_GE(threads_->Running(), kCalls + 1);
+  gate_.Open();
+  std::set<uint32_t> ids;
+  for (int i = 0; i < kCalls; ++i) {
+    auto f = peer_->ReadFrame();
+    ASSERT_TRUE(f.has_value());
+    ids.insert(f->first.stream_id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCalls));
+  // Idle again: at most kMaxWaiting request threads and the writer stay.
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (threads_->Running() > Connection::kMaxWaiting + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_LE(threads_->Running(), Connection::kMaxWaiting + 1);
+}
+
+TEST_F(ConnectionTest, ClientHangingUpMidCallEndsConnectionCleanly) {
+  ASSERT_TRUE(peer_->SendRequest(1, "t.S", "Wait"));
+  ASSERT_TRUE(gate_.WaitStarted(1));
+  peer_.reset();
+  gate_.Open();  // the answer is written to a closed peer; TearDown checks all threads end
+}
+
+}  // namespace
+}  // namespace ttrpc

@@ -1,0 +1,46 @@
+// What the ttrpc server hands to a service: the call's context and the
+// decoded envelope; what a service gives back: one encoded Response per call,
+// through the connection's answer queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "protocols/ttrpc.pb.h"
+
+namespace ttrpc {
+
+// The answers of one connection. Send is safe from any thread; answers leave
+// in the order Send was called. A body over the frame limit is not sent: the
+// stream gets a RESOURCE_EXHAUSTED status naming the size instead. Send fails
+// once the connection is closing.
+class AnswerQueue {
+ public:
+  virtual ~AnswerQueue() = default;
+  virtual base::Status Send(uint32_t stream_id, std::string response_body) = 0;
+};
+
+// One call: its stream id and the connection's answer queue.
+struct Context {
+  uint32_t stream_id = 0;
+  std::shared_ptr<AnswerQueue> answers;
+};
+
+// The handler of one method. Handle decodes request.payload, runs the
+// operation and sends exactly one answer for ctx.stream_id, or returns an
+// error without answering (the payload did not decode, or the queue is gone);
+// the server then stops taking requests from that connection.
+// Handlers are shared by all connections and threads.
+class MethodHandler {
+ public:
+  virtual ~MethodHandler() = default;
+  virtual base::Status Handle(const Context& ctx, grpc::Request&& request) const = 0;
+};
+
+// Full method path ("/service/method") to handler. Read-only once serving.
+using MethodTable = std::unordered_map<std::string, std::shared_ptr<MethodHandler>>;
+
+}  // namespace ttrpc

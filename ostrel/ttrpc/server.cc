@@ -1,0 +1,135 @@
+#include "ostrel/ttrpc/server.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "ostrel/ttrpc/address.h"
+#include "ostrel/ttrpc/connection.h"
+#include "ostrel/ttrpc/thread_group.h"
+
+namespace ttrpc {
+
+// Everything the accept thread touches; shared so it outlives the Server.
+struct Server::State {
+  base::Fd listener;
+  base::Fd wake;  // eventfd: readable once Close was called
+  std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
+  std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
+
+  std::mutex mu;
+  bool closed = false;                                // guarded by mu
+  std::vector<std::weak_ptr<Connection>> connections;  // guarded by mu
+
+  void AcceptLoop();
+  // Waits until the listener is readable or Close was called, at most
+  // timeout_ms (-1: no limit). False once closed.
+  bool WaitReadable(int timeout_ms);
+  // Waits up to timeout_ms for Close. True once closed.
+  bool WaitClosed(int timeout_ms);
+  void Adopt(base::Fd fd);
+};
+
+namespace {
+
+// Pause after a failed accept, e.g. while descriptors are short.
+constexpr int kBackoffMs = 100;
+
+}  // namespace
+
+base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address) {
+  auto parsed = ParseAddress(address);
+  if (!parsed.ok()) return std::move(parsed).error();
+  auto listener = Listen(*parsed);
+  if (!listener.ok()) return std::move(listener).error();
+  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Error::Wrap("eventfd", base::LastSysError());
+  auto state = std::make_shared<State>();
+  state->listener = std::move(*listener);
+  state->wake = std::move(wake);
+  return std::unique_ptr<Server>(new Server(std::move(state)));
+}
+
+Server::~Server() { Close(); }
+
+void Server::Register(MethodTable table) { state_->table = std::make_shared<const MethodTable>(std::move(table)); }
+
+base::Status Server::Start() {
+  auto state = state_;
+  return state->threads->Spawn("ttrpc-accept", [state] { state->AcceptLoop(); });
+}
+
+void Server::Close() {
+  std::vector<std::weak_ptr<Connection>> conns;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->closed) return;
+    state_->closed = true;
+    conns.swap(state_->connections);
+  }
+  const uint64_t one = 1;
+  (void)!::write(state_->wake.get(), &one, sizeof one);
+  for (auto& weak : conns) {
+    if (auto conn = weak.lock()) conn->Abort();
+  }
+}
+
+bool Server::Shutdown(std::chrono::milliseconds timeout) {
+  Close();
+  return state_->threads->Wait(timeout);
+}
+
+int Server::RunningThreads() const { return state_->threads->Running(); }
+
+bool Server::State::WaitReadable(int timeout_ms) {
+  pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+  for (;;) {
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return !(fds[1].revents & POLLIN);
+  }
+}
+
+void Server::State::AcceptLoop() {
+  while (WaitReadable(-1)) {
+    base::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) {
+      Adopt(std::move(fd));
+      continue;
+    }
+    const int err = errno;
+    // EAGAIN: another wake-up took the connection; ECONNABORTED: the client
+    // left the queue. Anything else (descriptor or memory shortage above
+    // all) is given a pause so the loop does not spin while it lasts.
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED && WaitClosed(kBackoffMs)) return;
+  }
+}
+
+bool Server::State::WaitClosed(int timeout_ms) {
+  pollfd p{wake.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+void Server::State::Adopt(base::Fd fd) {
+  auto conn = Connection::Start(std::move(fd), table, threads);
+  if (!conn.ok()) return;  // the socket is closed with the failed connection
+  std::lock_guard<std::mutex> lock(mu);
+  if (closed) {
+    (*conn)->Abort();
+    return;
+  }
+  std::erase_if(connections, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+  connections.push_back(*conn);
+}
+
+}  // namespace ttrpc

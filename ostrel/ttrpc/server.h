@@ -1,0 +1,53 @@
+// The ttrpc server: one listening socket, one accept thread, and per
+// connection a writer thread and a pool of request threads (connection.h).
+// Calls are dispatched by full method path through the registered table.
+//
+// Lifetime: Bind, Register, Start once each, in that order, from one thread.
+// Close (or the destructor) stops accepting and shuts every connection down
+// at once; running calls are abandoned and their answers dropped. Threads
+// that still run a call end on their own after it returns.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "ostrel/ttrpc/method.h"
+
+namespace ttrpc {
+
+class Server {
+ public:
+  // Parses the address (address.h) and binds a listening socket to it.
+  static base::Result<std::unique_ptr<Server>> Bind(std::string_view address);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The dispatch table served from Start on.
+  void Register(MethodTable table);
+
+  // Starts the accept thread.
+  base::Status Start();
+
+  // Stops accepting and aborts every connection. Does not wait.
+  void Close();
+
+  // Close, then wait up to timeout for every thread of the server to end.
+  // True when all ended.
+  bool Shutdown(std::chrono::milliseconds timeout);
+
+  // Threads of the server now running (accept, writers, request threads).
+  int RunningThreads() const;
+
+  struct State;
+
+ private:
+  explicit Server(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ttrpc

@@ -1,0 +1,94 @@
+// One serve cycle over the serial port: open, wait for the host, multiplex.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "base/io.h"
+#include "pkg/backend/serialport/serialport.h"
+#include "pkg/log/logger.h"
+#include "pkg/yamux/session.h"
+
+namespace serialport {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+yamux::Config MuxConfig() {
+  return yamux::DefaultServerConfig([](std::string_view line) { yamuxWriter::Write(line); });
+}
+
+serialPortConn::serialPortConn(std::string path, Options options)
+    : serialDevPath_(std::move(path)), options_(std::move(options)) {}
+
+Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
+  int fd;
+  do {
+    fd = ::open(serialDevPath_.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Wrap("open path " + serialDevPath_, base::LastSysError());
+  logging::Logger().Infof("open %s success", serialDevPath_.c_str());
+  fd_ = fd;
+  serialConn_ = std::make_unique<pureFd>(base::Fd(fd));
+
+  Status ready = waitForEvent();
+  if (!ready.ok()) {
+    serialConn_.reset();
+    return Error::Wrap("wait serial port device ready to read", std::move(ready).error());
+  }
+  // From here on the session owns the device and closes it when it ends.
+  auto session = yamux::Session::Server(std::move(serialConn_), MuxConfig());
+  if (!session.ok()) return std::move(session).error();
+  waitCh_ = (*session)->Done();
+  return std::unique_ptr<backend::Listener>(std::move(*session));
+}
+
+Status serialPortConn::waitForEvent() {
+  if (fd_ < 1) return Error("serial port IO closed");
+  base::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep) return Error::Wrap("create epoll fd", base::LastSysError());
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLET;
+  ev.data.fd = fd_;
+  if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd_, &ev) != 0) return Error::Wrap("epoll add", base::LastSysError());
+  auto unregister = [&] { ::epoll_ctl(ep.get(), EPOLL_CTL_DEL, fd_, nullptr); };
+  for (;;) {
+    epoll_event got[1];
+    int n = ::epoll_wait(ep.get(), got, 1, -1);
+    if (n < 0) {
+      Error e = base::LastSysError();  // EINTR included: the cycle is retried
+      unregister();
+      return Error::Wrap("epoll wait", std::move(e));
+    }
+    for (int i = 0; i < n; i++) {
+      if (got[i].data.fd != fd_) continue;
+      logging::Logger().Info("New serial channel event");
+      if (got[i].events & EPOLLOUT) {
+        unregister();
+        return base::Ok();
+      }
+      if (got[i].events & EPOLLERR) {
+        unregister();
+        return Error("serial port IO failure");
+      }
+      // A hang-up alone: the host end is not open yet; keep waiting.
+    }
+  }
+}
+
+Status serialPortConn::Teardown() {
+  if (waitCh_) {
+    if (waitCh_->WaitFor(options_.teardown_wait)) return base::Ok();
+    // The session still owns the device and will close it when it ends.
+    return Error("timeout waiting for yamux channel to close");
+  }
+  if (serialConn_) {
+    Status st = serialConn_->CloseFd();
+    serialConn_.reset();
+    return st;
+  }
+  return base::Ok();
+}
+
+}  // namespace serialport

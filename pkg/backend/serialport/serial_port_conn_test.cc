@@ -1,0 +1,137 @@
+// Serve cycles over a pseudo-terminal standing in for the virtio port: the
+// slave is "the device", the master is the host end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+
+#include <thread>
+#include <vector>
+
+#include "pkg/backend/serialport/serialport.h"
+#include "pkg/log/logger.h"
+#include "pkg/yamux/session.h"
+
+namespace serialport {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CaptureWriter : public logging::Writer {
+ public:
+  CaptureWriter(std::mutex* mu, std::vector<std::string>* out) : mu_(mu), out_(out) {}
+  base::Status Write(std::string_view record) override {
+    std::lock_guard<std::mutex> l(*mu_);
+    out_->emplace_back(record);
+    return base::Ok();
+  }
+
+ private:
+  std::mutex* mu_;
+  std::vector<std::string>* out_;
+};
+
+class PtyPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::Std().SetOutput(std::make_unique<CaptureWriter>(&mu_, &records_));
+    logging::Std().SetLayout(logging::Layout::kPlain);
+    master_ = base::Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(master_.valid());
+    ASSERT_EQ(::grantpt(master_.get()), 0);
+    ASSERT_EQ(::unlockpt(master_.get()), 0);
+    path_ = ::ptsname(master_.get());
+    // Raw mode, so yamux bytes pass unchanged.
+    base::Fd slave(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(slave.valid());
+    termios t;
+    ASSERT_EQ(::tcgetattr(slave.get(), &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(slave.get(), TCSANOW, &t), 0);
+  }
+  void TearDown() override { logging::Std().SetOutput(logging::FdWriter::Borrow(2)); }
+
+  bool HasRecord(const std::string& needle) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& r : records_)
+      if (r.find(needle) != std::string::npos) return true;
+    return false;
+  }
+
+  std::mutex mu_;  // guards records_
+  std::vector<std::string> records_;
+  base::Fd master_;
+  std::string path_;
+};
+
+TEST_F(PtyPort, ServesStreamsUntilTheHostHangsUp) {
+  serialPortConn port(path_, Options{});
+  auto listener = port.Listen();
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  EXPECT_TRUE(HasRecord("level=info msg=open " + path_ + " success\n"));
+  EXPECT_TRUE(HasRecord("level=info msg=New serial channel event\n"));
+
+  auto host = yamux::Session::Client(std::make_unique<pureFd>(std::move(master_)), yamux::DefaultServerConfig(nullptr));
+  ASSERT_TRUE(host.ok());
+  auto out = (*host)->Open();
+  ASSERT_TRUE(out.ok());
+  ASSERT_TRUE((*out)->Write("ping", 4).ok());
+  auto in = (*listener)->Accept();
+  ASSERT_TRUE(in.ok());
+  char buf[4];
+  ASSERT_TRUE((*in)->Read(buf, 4).ok());
+  ASSERT_TRUE((*in)->Write(buf, 4).ok());
+  ASSERT_TRUE((*out)->Read(buf, 4).ok());
+  EXPECT_EQ(std::string(buf, 4), "ping");
+
+  host->reset();  // the host hangs up; its session closes the master
+  auto end = (*listener)->Accept();
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(port.Teardown().ok());
+  // A pty reports the hang-up either as end of stream or as EIO.
+  const std::string& reason = end.error().Text();
+  EXPECT_TRUE(reason == "EOF" || reason == "input/output error") << reason;
+  if (reason != "EOF") {
+    EXPECT_TRUE(HasRecord("msg=pureFd Read info 0 err: input/output error"));
+    EXPECT_TRUE(HasRecord("level=warning msg=yamux message: "));
+  }
+}
+
+TEST_F(PtyPort, TeardownWaitsForTheSessionAtMostItsLimit) {
+  Options o;
+  o.teardown_wait = 50ms;
+  serialPortConn port(path_, o);
+  auto listener = port.Listen();
+  ASSERT_TRUE(listener.ok());
+  auto st = port.Teardown();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "timeout waiting for yamux channel to close");
+  (*listener)->Close();
+  EXPECT_TRUE(port.Teardown().ok());
+}
+
+TEST(SerialPortConnTest, FailuresBeforeAnySession) {
+  serialPortConn port("/nonexistent/vport9p9", Options{});
+  auto st = port.waitForEvent();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "serial port IO closed");
+  auto l = port.Listen();
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().Text(), "open path /nonexistent/vport9p9: no such file or directory");
+  EXPECT_TRUE(port.Teardown().ok());
+}
+
+TEST(YamuxWriterTest, EachLineBecomesAWarningRecord) {
+  std::mutex mu;
+  std::vector<std::string> records;
+  logging::Std().SetOutput(std::make_unique<CaptureWriter>(&mu, &records));
+  logging::Std().SetLayout(logging::Layout::kPlain);
+  std::string line = "2024/03/05 07:08:09 [WARN] yamux: backlog exceeded, forcing connection reset\n";
+  EXPECT_EQ(yamuxWriter::Write(line), line.size());
+  logging::Std().SetOutput(logging::FdWriter::Borrow(2));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].rfind("level=warning msg=yamux message: " + line, 0), 0u) << records[0];
+}
+
+}  // namespace
+}  // namespace serialport

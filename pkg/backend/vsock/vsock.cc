@@ -1,0 +1,69 @@
+#include "pkg/backend/vsock/vsock.h"
+
+#include <fcntl.h>
+#include <linux/vm_sockets.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "base/fd.h"
+#include "base/io.h"
+#include "pkg/backend/socket_conn.h"
+
+namespace vsock {
+
+using base::Error;
+using base::Fd;
+using base::Result;
+
+static_assert(IOCTL_VM_SOCKETS_GET_LOCAL_CID == 0x7b9);
+static_assert(VMADDR_PORT_ANY == kPortAny);
+
+Result<uint32_t> LocalCID() {
+  Fd dev(::open("/dev/vsock", O_RDONLY | O_CLOEXEC));
+  if (!dev) return base::LastSysError();
+  unsigned int cid = 0;
+  if (::ioctl(dev.get(), IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid) < 0) return base::LastSysError();
+  return static_cast<uint32_t>(cid);
+}
+
+std::string AddressText(uint32_t cid, uint32_t port) {
+  std::string host;
+  switch (cid) {
+    case VMADDR_CID_HYPERVISOR: host = "hypervisor(0)"; break;
+    case VMADDR_CID_LOCAL: host = "local(1)"; break;
+    case VMADDR_CID_HOST: host = "host(2)"; break;
+    default: host = "vm(" + std::to_string(cid) + ")"; break;
+  }
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+Result<std::unique_ptr<backend::Listener>> ListenOn(uint32_t port) {
+  auto cid = LocalCID();
+  if (!cid.ok()) return std::move(cid).error();
+  Fd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::LastSysError();
+  sockaddr_vm addr{};
+  addr.svm_family = AF_VSOCK;
+  addr.svm_cid = *cid;
+  addr.svm_port = port == 0 ? kPortAny : port;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return base::LastSysError();
+  if (::listen(fd.get(), kBacklog) < 0) return base::LastSysError();
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) return base::LastSysError();
+  auto listener = backend::SocketListener::Make(std::move(fd), AddressText(addr.svm_cid, addr.svm_port));
+  if (!listener.ok()) return std::move(listener).error();
+  return std::unique_ptr<backend::Listener>(std::move(listener).value());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<backend::Listener>> vsockConn::Listen() {
+  auto listener = ListenOn(port_);
+  if (!listener.ok()) return Error::Wrap("new vsock", std::move(listener).error());
+  listener_ = (*listener)->LocalAddress();
+  return listener;
+}
+
+}  // namespace vsock

@@ -1,0 +1,181 @@
+#include "pkg/debug/debug.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/debug/stacks.h"
+#include "pkg/log/logger.h"
+
+namespace debug {
+namespace {
+
+// Threads parked in a known function until the test ends.
+class ParkedThreads {
+ public:
+  explicit ParkedThreads(int n, const std::string& prefix = "parked-") {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, i, prefix] {
+        pthread_setname_np(pthread_self(), (prefix + std::to_string(i)).c_str());
+        ParkHere();
+      });
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return parked_ == threads_.size(); }));
+  }
+  ~ParkedThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  std::vector<pid_t> tids() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return tids_;
+  }
+
+ private:
+  __attribute__((noinline)) void ParkHere() {
+    std::unique_lock<std::mutex> lock(mu_);
+    tids_.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+    ++parked_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return stop_; });
+  }
+
+  std::mutex mu_;  // guards parked_, stop_, tids_
+  std::condition_variable cv_;
+  size_t parked_ = 0;
+  bool stop_ = false;
+  std::vector<pid_t> tids_;
+  std::vector<std::thread> threads_;
+};
+
+class DebugTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Init(); }
+};
+
+TEST_F(DebugTest, EveryThreadWithNameStateAndFunctions) {
+  ParkedThreads parked(3);
+  std::string text = AllThreadStacks();
+  for (pid_t tid : parked.tids()) {
+    SCOPED_TRACE(tid);
+    auto at = text.find("thread " + std::to_string(tid) + " \"parked-");
+    ASSERT_NE(at, std::string::npos) << text;
+    auto end = text.find("\nthread ", at);
+    std::string block = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    // Parked, or still on its way into the wait when the state was read.
+    EXPECT_TRUE(block.find("state S (sleeping):\n    #0  0x") != std::string::npos ||
+                block.find("state R (running):\n    #0  0x") != std::string::npos)
+        << block;
+    EXPECT_EQ(block.find("#0  0x"), block.find("#0  0x", block.find("#0  0x")));
+    EXPECT_EQ(block.find(" in ??\n    #1"), std::string::npos) << block;
+    // Innermost first: the wait comes before the test's own parking function.
+    auto wait = block.find("wait");
+    auto park = block.find("ParkedThreads::ParkHere() at ");
+    ASSERT_NE(park, std::string::npos) << block;
+    EXPECT_NE(block.find("debug_test.cc:", park), std::string::npos) << block;
+    EXPECT_LT(wait, park) << block;
+  }
+  // The signal machinery itself never shows up in a thread's stack.
+  EXPECT_EQ(text.find("CaptureHandler"), std::string::npos) << text;
+  EXPECT_EQ(text.find("__restore_rt"), std::string::npos) << text;
+  // The calling thread comes first and shows this test.
+  EXPECT_EQ(text.rfind("thread " + std::to_string(getpid()), 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("EveryThreadWithNameStateAndFunctions"), std::string::npos);
+}
+
+// Collects the records written through the process-wide logger.
+class Records : public logging::Writer {
+ public:
+  base::Status Write(std::string_view record) override {
+    std::lock_guard<std::mutex> lock(mu);
+    list.emplace_back(record);
+    cv.notify_all();
+    return base::Ok();
+  }
+  std::mutex mu;  // guards list
+  std::condition_variable cv;
+  std::vector<std::string> list;
+};
+
+TEST_F(DebugTest, ManyThreadsMakeOneCompleteRecord) {
+  ParkedThreads parked(60, "many-");
+  auto records = std::make_unique<Records>();
+  Records* rec = records.get();
+  logging::Std().SetOutput(std::move(records));
+  logging::Std().SetLayout(logging::Layout::kPlain);
+  DumpStacks();
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    got = rec->list;
+  }
+  logging::Std().SetOutput(logging::FdWriter::Borrow(2));
+  ASSERT_EQ(got.size(), 1u);
+  const std::string& r = got[0];
+  EXPECT_GT(r.size(), 16384u);
+  EXPECT_EQ(r.rfind("level=info msg=" + std::string(kDumpBegin) + "\nthread ", 0), 0u) << r.substr(0, 100);
+  std::string tail = "\n" + std::string(kDumpEnd) + "\n";
+  EXPECT_EQ(r.compare(r.size() - tail.size(), tail.size(), tail), 0) << r.substr(r.size() - 200);
+  for (pid_t tid : parked.tids()) EXPECT_NE(r.find("thread " + std::to_string(tid) + " \"many-"), std::string::npos);
+}
+
+TEST_F(DebugTest, Usr1IgnoredUntilTrapThenDumps) {
+  ASSERT_EQ(raise(SIGUSR1), 0);  // ignored: the process goes on
+  auto records = std::make_unique<Records>();
+  Records* rec = records.get();
+  logging::Std().SetOutput(std::move(records));
+  logging::Std().SetLayout(logging::Layout::kPlain);
+  SetupDumpStackTrap();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(kill(getpid(), SIGUSR1), 0);
+  bool dumped;
+  {
+    std::unique_lock<std::mutex> lock(rec->mu);
+    dumped = rec->cv.wait_for(lock, std::chrono::seconds(30), [&] { return !rec->list.empty(); });
+  }
+  // The trap thread itself is among the dumped threads.
+  std::string first;
+  size_t count;
+  {
+    std::lock_guard<std::mutex> lock(rec->mu);
+    first = dumped ? rec->list[0] : "";
+    count = rec->list.size();
+  }
+  logging::Std().SetOutput(logging::FdWriter::Borrow(2));
+  ASSERT_TRUE(dumped);
+  EXPECT_LE(count, 3u);
+  EXPECT_NE(first.find("\"stack-dump\""), std::string::npos);
+  EXPECT_NE(first.find(std::string(kDumpEnd)), std::string::npos);
+}
+
+__attribute__((noinline)) void CrashNow() {
+  // An unmapped, non-null address: a real fault that no sanitizer reports first.
+  volatile int* volatile nowhere = reinterpret_cast<int*>(uintptr_t{16});
+  *nowhere = 1;
+}
+
+TEST(DebugDeathTest, FatalSignalReportsAllThreads) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Init();
+        ParkedThreads peer(1, "crash-peer");
+        CrashNow();
+      },
+      "fatal error: signal 11 \\(SEGV\\).*CrashNow.*crash-peer.*ParkHere");
+}
+
+}  // namespace
+}  // namespace debug

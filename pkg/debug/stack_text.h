@@ -1,0 +1,56 @@
+// The text of captured stacks (internal to pkg/debug): names, files and
+// lines from the program's own debug information (GCC's libbacktrace), with
+// a fallback to the symbol table and then "??". Allocates nothing unless
+// names are demangled.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pkg/debug/capture.h"
+
+namespace debug::text {
+
+// Output that allocates nothing: a buffer flushed to a callback.
+class Out {
+ public:
+  using Flush = void (*)(void* ctx, const char* data, size_t n);
+  Out(Flush flush, void* ctx) : flush_(flush), ctx_(ctx) {}
+  ~Out() { Drain(); }
+  Out& operator<<(const char* s) {
+    while (*s) Put(*s++);
+    return *this;
+  }
+  Out& Num(uint64_t v) {
+    char buf[24];
+    capture::Decimal(v, buf);
+    return *this << buf;
+  }
+  Out& Hex(uintptr_t v) {
+    *this << "0x";
+    for (int shift = 60; shift >= 0; shift -= 4) Put("0123456789abcdef"[(v >> shift) & 0xF]);
+    return *this;
+  }
+  void Put(char c) {
+    if (n_ == sizeof buf_) Drain();
+    buf_[n_++] = c;
+  }
+  void Drain() {
+    if (n_ > 0) flush_(ctx_, buf_, n_);
+    n_ = 0;
+  }
+
+ private:
+  Flush flush_;
+  void* ctx_;
+  char buf_[1024];
+  size_t n_ = 0;
+};
+
+// Prepares the symbol lookup. Call once before threads exist.
+void InitSymbols();
+
+// Writes the threads' blocks, separated by blank lines.
+void FormatAll(const capture::ThreadSlot* slots, int count, bool demangle, Out& out);
+
+}  // namespace debug::text

@@ -1,0 +1,210 @@
+#include "pkg/grpc/client.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "pkg/grpc/wire.h"
+
+namespace grpc {
+
+// One client session. The reader thread feeds the session; callers submit
+// streams and wait for their completion. mu_ guards the session, the call
+// table and writes to the Conn.
+class Client::Impl {
+ public:
+  explicit Impl(std::unique_ptr<backend::Conn> conn) : conn_(std::move(conn)) {}
+  ~Impl();
+  base::Status Start();
+  Status Call(std::string_view method, std::string_view request, std::string* response,
+              std::chrono::milliseconds timeout);
+
+ private:
+  struct Pending {
+    std::string out;  // framed request
+    size_t out_off = 0;
+    std::string in;   // response DATA bytes
+    std::string grpc_status, grpc_message, http_status;
+    bool done = false;
+    uint32_t rst = 0;
+  };
+  void ReadLoop();
+  base::Status Flush();
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
+                      uint8_t, void*);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+
+  std::unique_ptr<backend::Conn> conn_;
+  std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Pending*> calls_;
+  bool dead_ = false;
+  std::thread reader_;
+};
+
+namespace {
+nghttp2_nv Nv(std::string_view n, std::string_view v) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+}  // namespace
+
+Client::Impl::~Impl() {
+  conn_->Close();
+  if (reader_.joinable()) reader_.join();
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+base::Status Client::Impl::Start() {
+  nghttp2_session_callbacks* cbs;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return base::Error("out of memory");
+  nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  const int rv = nghttp2_session_client_new(&session_, cbs, this);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return base::Error(std::string("http2: ") + nghttp2_strerror(rv));
+  const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 * 1024 * 1024}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 * 1024 * 1024);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    BASE_RETURN_IF_ERROR(Flush());
+  }
+  reader_ = std::thread([this] { ReadLoop(); });
+  return base::Ok();
+}
+
+base::Status Client::Impl::Flush() {
+  for (;;) {
+    const uint8_t* data;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return base::Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) return base::Ok();
+    BASE_RETURN_IF_ERROR(conn_->Write(data, static_cast<size_t>(n)));
+  }
+}
+
+void Client::Impl::ReadLoop() {
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    base::Result<size_t> n = conn_->Read(buf.data(), buf.size());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!n.ok() || *n == 0 || nghttp2_session_mem_recv(session_, buf.data(), *n) < 0 || !Flush().ok()) {
+      dead_ = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
+Status Client::Impl::Call(std::string_view method, std::string_view request, std::string* response,
+                          std::chrono::milliseconds timeout) {
+  Pending p;
+  p.out = MessagePrefix(request.size());
+  p.out.append(request);
+  const nghttp2_nv hdrs[] = {Nv(":method", "POST"),          Nv(":scheme", "http"),
+                             Nv(":path", method),            Nv(":authority", "localhost"),
+                             Nv("content-type", "application/grpc"), Nv("te", "trailers")};
+  nghttp2_data_provider body;
+  body.source.ptr = &p;
+  body.read_callback = ReadBody;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (dead_) return Status(Code::kUnavailable, "connection closed");
+  const int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), &body, &p);
+  if (id < 0) return Status(Code::kInternal, std::string("http2: ") + nghttp2_strerror(id));
+  calls_[id] = &p;
+  if (base::Status st = Flush(); !st.ok()) {
+    dead_ = true;
+    conn_->Close();
+  }
+  const bool finished = cv_.wait_for(lock, timeout, [&] { return p.done || dead_; });
+  if (!p.done) {
+    // The session must forget p before it goes out of scope.
+    calls_.erase(id);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    nghttp2_session_set_stream_user_data(session_, id, nullptr);
+    (void)Flush();
+    if (!finished) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
+    return Status(Code::kUnavailable, "connection closed");
+  }
+  if (p.grpc_status.empty()) {
+    if (p.rst != 0) return Status(Code::kInternal, "stream reset with code " + std::to_string(p.rst));
+    return Status(Code::kUnknown, "missing grpc-status (http status " + p.http_status + ")");
+  }
+  const Status st(static_cast<Code>(std::atoi(p.grpc_status.c_str())), PercentDecode(p.grpc_message));
+  if (!st.ok()) return st;
+  MessageReader reader(SIZE_MAX);
+  Status framed = reader.Feed(p.in);
+  if (!framed.ok()) return framed;
+  if (!reader.done()) return reader.AtEnd();
+  *response = reader.take_message();
+  return st;
+}
+
+ssize_t Client::Impl::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source* source, void*) {
+  auto* p = static_cast<Pending*>(source->ptr);
+  const size_t n = std::min(len, p->out.size() - p->out_off);
+  std::memcpy(buf, p->out.data() + p->out_off, n);
+  p->out_off += n;
+  if (p->out_off == p->out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int Client::Impl::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t nlen,
+                           const uint8_t* value, size_t vlen, uint8_t, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->calls_.find(frame->hd.stream_id);
+  if (it == self->calls_.end()) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), nlen);
+  const std::string v(reinterpret_cast<const char*>(value), vlen);
+  if (n == ":status") it->second->http_status = v;
+  else if (n == "grpc-status") it->second->grpc_status = v;
+  else if (n == "grpc-message") it->second->grpc_message = v;
+  return 0;
+}
+
+int Client::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->calls_.find(id);
+  if (it != self->calls_.end()) it->second->in.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int Client::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  auto it = self->calls_.find(id);
+  if (it == self->calls_.end()) return 0;
+  it->second->rst = error_code;
+  it->second->done = true;
+  self->calls_.erase(it);
+  self->cv_.notify_all();
+  return 0;
+}
+
+base::Result<std::unique_ptr<Client>> Client::Make(std::unique_ptr<backend::Conn> conn) {
+  auto impl = std::make_unique<Impl>(std::move(conn));
+  BASE_RETURN_IF_ERROR(impl->Start());
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() = default;
+
+Status Client::Call(std::string_view full_method, std::string_view request, std::string* response,
+                    std::chrono::milliseconds timeout) {
+  return impl_->Call(full_method, request, response, timeout);
+}
+
+}  // namespace grpc

@@ -1,0 +1,77 @@
+// One server-side HTTP/2 connection: the nghttp2 session fed from a Conn.
+// Internal to pkg/grpc; Server::ServeConn is the public entry.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pkg/backend/conn.h"
+#include "pkg/grpc/server.h"
+#include "pkg/grpc/timer.h"
+
+namespace grpc {
+
+// Threads: Run() is the connection's reader; it feeds received bytes to the
+// session and writes what the session produces. Each call runs on a thread
+// of its own and hands its answer back under mu_. Every use of the session
+// and every write to the Conn happens under mu_, so frames never interleave.
+class Connection {
+ public:
+  Connection(const Server& server, backend::Conn& conn, Timer& timer);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves until the peer goes away or breaks the protocol, then waits for
+  // the connection's calls to finish. Returns the reason the connection
+  // ended, or OK for an orderly end (end of stream, GOAWAY exchanged).
+  base::Status Run();
+
+  struct Stream;
+
+ private:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
+                      uint8_t, void*);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnError(nghttp2_session*, int, const char*, size_t, void*);
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+
+  Stream* Find(int32_t id);
+  void OnRequestHeaders(Stream& s);
+  void OnRequestEnd(Stream& s);
+  void StartCall(const std::shared_ptr<Stream>& s);
+  void RunCall(std::shared_ptr<Stream> s, std::string request);
+  void Answer(Stream& s, const Status& status, std::string response, int http_status = 200);
+  base::Status Flush();  // under mu_
+  base::Status Setup();
+
+  const Server& server_;
+  backend::Conn& conn_;
+  Timer& timer_;
+
+  std::mutex mu_;  // guards everything below and serialises writes to conn_
+  std::condition_variable calls_done_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_;
+  size_t calls_running_ = 0;
+  bool closed_ = false;
+  uint64_t handshake_timer_ = 0;
+  std::string last_http2_error_;
+  std::string write_error_;  // the first failed write, whichever thread made it  // nghttp2's text for the last protocol error
+  // Why a timer closed the Conn (a string literal), for the end-of-connection
+  // report; set by the timer thread.
+  std::atomic<const char*> closed_by_timer_{nullptr};
+};
+
+}  // namespace grpc

@@ -1,0 +1,209 @@
+#include "pkg/grpc/server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/grpc/test_util.h"
+
+namespace grpc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServingServer;
+
+// A one-shot signal with a time-out (tests never sleep to synchronise).
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds t = 30s) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, t, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Methods of the test service "t.S": Echo answers the request, Fail fails
+// with the request as error text (both through the interceptor, as
+// generated handlers do), Block waits for the test's latch.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(options_);
+    server_->RegisterMethod("/t.S/Echo", [](CallContext& ctx, std::string_view req, std::string* resp) {
+      return ctx.Intercept([&] {
+        *resp = req;
+        return Status::Ok();
+      });
+    });
+    server_->RegisterMethod("/t.S/Fail", [](CallContext& ctx, std::string_view req, std::string*) {
+      return ctx.Intercept([&] { return Status::FromError(base::Error(std::string(req))); });
+    });
+    server_->RegisterMethod("/t.S/Block", [this](CallContext& ctx, std::string_view, std::string* resp) {
+      blocked_.fetch_add(1);
+      entered_.Open();
+      release_.Wait();
+      cancelled_seen_ = ctx.Cancelled();
+      *resp = "released";
+      return Status::Ok();
+    });
+    serving_ = std::make_unique<ServingServer>(*server_);
+    ASSERT_TRUE(serving_->ok());
+  }
+
+  ServerOptions options_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<ServingServer> serving_;
+  std::atomic<int> blocked_{0};
+  Latch entered_, release_;
+  std::atomic<bool> cancelled_seen_{false};
+};
+
+TEST_F(ServerTest, UnaryRoundTrip) {
+  auto client = serving_->Connect();
+  ASSERT_NE(client, nullptr);
+  for (std::string req : {std::string(), std::string("hello"), std::string(100000, 'x'), std::string(4194304, 'y')}) {
+    SCOPED_TRACE(req.size());
+    std::string resp = "stale";
+    Status st = client->Call("/t.S/Echo", req, &resp);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    EXPECT_EQ(resp, req);
+  }
+}
+
+TEST_F(ServerTest, ServerMadeStatuses) {
+  struct Case {
+    std::string path, request;
+    Code code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/foo", "", Code::kResourceExhausted, "malformed method name: \"/foo\""},
+      {"/other.S/Echo", "", Code::kUnimplemented, "unknown service other.S"},
+      {"/t.S/Nope", "", Code::kUnimplemented, "unknown method Nope for service t.S"},
+      {"/t.S/Fail", "convert to ipvs dest: bad \"x\"\n100%", Code::kUnknown,
+       "convert to ipvs dest: bad \"x\"\n100%"},
+      {"/t.S/Echo", std::string(4194305, 'z'), Code::kResourceExhausted,
+       "grpc: received message larger than max (4194305 vs. 4194304)"},
+  };
+  auto client = serving_->Connect();
+  ASSERT_NE(client, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string resp;
+    Status st = client->Call(c.path, c.request, &resp);
+    EXPECT_EQ(st.code(), c.code);
+    EXPECT_EQ(st.message(), c.message);
+  }
+  // The connection survives all of them.
+  std::string resp;
+  EXPECT_TRUE(client->Call("/t.S/Echo", "still", &resp).ok());
+  EXPECT_EQ(resp, "still");
+}
+
+TEST_F(ServerTest, InterceptorWrapsEveryCall) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  server_->SetInterceptor([&](CallContext& ctx, const std::function<Status()>& next) {
+    Status st = next();
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(std::string(ctx.FullMethod()) + " " + std::to_string(static_cast<int>(st.code())));
+    return st;
+  });
+  auto client = serving_->Connect();
+  std::string resp;
+  ASSERT_TRUE(client->Call("/t.S/Echo", "a", &resp).ok());
+  ASSERT_FALSE(client->Call("/t.S/Fail", "b", &resp).ok());
+  ASSERT_FALSE(client->Call("/t.S/Nope", "c", &resp).ok());  // routing fails before any interceptor
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/t.S/Echo 0", "/t.S/Fail 2"}));
+}
+
+TEST_F(ServerTest, SlowCallDoesNotBlockOthersOnTheConnection) {
+  auto client = serving_->Connect();
+  auto slow = std::async(std::launch::async, [&] {
+    std::string resp;
+    Status st = client->Call("/t.S/Block", "", &resp);
+    return st.ok() ? resp : st.ToString();
+  });
+  ASSERT_TRUE(entered_.Wait());
+  for (int i = 0; i < 20; i++) {
+    std::string resp;
+    ASSERT_TRUE(client->Call("/t.S/Echo", std::to_string(i), &resp).ok());
+    EXPECT_EQ(resp, std::to_string(i));
+  }
+  release_.Open();
+  EXPECT_EQ(slow.get(), "released");
+}
+
+TEST_F(ServerTest, ClientGivingUpCancelsTheCall) {
+  auto client = serving_->Connect();
+  std::string resp;
+  Status st = client->Call("/t.S/Block", "", &resp, 200ms);
+  EXPECT_EQ(st.code(), Code::kDeadlineExceeded);
+  ASSERT_TRUE(entered_.Wait());
+  release_.Open();
+  // The connection keeps working; the dropped answer never shows up.
+  ASSERT_TRUE(client->Call("/t.S/Echo", "after", &resp).ok());
+  EXPECT_EQ(resp, "after");
+}
+
+TEST_F(ServerTest, ServeReturnsAcceptErrorAndServerIsReusable) {
+  base::Status st = serving_->Stop();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "use of closed network connection");
+  for (int cycle = 0; cycle < 3; cycle++) {
+    SCOPED_TRACE(cycle);
+    ServingServer again(*server_);
+    ASSERT_TRUE(again.ok());
+    auto client = again.Connect();
+    std::string resp;
+    ASSERT_TRUE(client->Call("/t.S/Echo", "cycle", &resp).ok());
+    EXPECT_EQ(resp, "cycle");
+  }
+}
+
+// A peer that connects and never sends the preface is dropped after the
+// handshake deadline; a peer that stops reading is dropped after the write
+// stall deadline. Both are shortened here.
+TEST(ServerDeadlineTest, SilentPeerIsDropped) {
+  ServerOptions o;
+  o.handshake_timeout = 300ms;
+  std::string logged;
+  o.conn_error_log = [&](const std::string& line) { logged = line; };
+  Server server(o);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::Fd peer(sv[1]);
+  std::thread t([&] { server.ServeConn(std::make_unique<backend::SocketConn>(base::Fd(sv[0]))); });
+  // The server's SETTINGS arrive first, then end of stream.
+  char buf[4096];
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  EXPECT_GT(total, 9u);
+  t.join();
+  EXPECT_EQ(server.ActiveConnections(), 0u);
+  EXPECT_EQ(logged, "grpc connection ended: no HTTP/2 handshake within the deadline");
+}
+
+}  // namespace
+}  // namespace grpc

@@ -1,0 +1,114 @@
+#include "pkg/netlink/message.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <libmnl/libmnl.h>
+
+#include <cstring>
+
+namespace netlink {
+
+Request::Request(uint16_t type, uint16_t flags) : buf_(kCapacity, 0) {
+  nlh_ = mnl_nlmsg_put_header(buf_.data());
+  nlh_->nlmsg_type = type;
+  nlh_->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
+}
+
+void* Request::PutHeader(size_t size) {
+  if (nlh_->nlmsg_len + MNL_ALIGN(size) > buf_.size()) {
+    overflowed_ = true;
+    return buf_.data() + buf_.size() - MNL_ALIGN(size);  // scratch space, never sent
+  }
+  return mnl_nlmsg_put_extra_header(nlh_, size);
+}
+
+void Request::PutBytes(uint16_t type, const void* data, size_t len) {
+  // An overflowed request is never sent, so later attributes may be dropped.
+  if (overflowed_ || !mnl_attr_put_check(nlh_, buf_.size(), type, len, data)) overflowed_ = true;
+}
+
+void Request::PutU8(uint16_t type, uint8_t v) { PutBytes(type, &v, sizeof v); }
+void Request::PutU16(uint16_t type, uint16_t v) { PutBytes(type, &v, sizeof v); }
+void Request::PutU32(uint16_t type, uint32_t v) { PutBytes(type, &v, sizeof v); }
+void Request::PutU64(uint16_t type, uint64_t v) { PutBytes(type, &v, sizeof v); }
+void Request::PutBe16(uint16_t type, uint16_t v) { PutU16(type, htons(v)); }
+
+void Request::PutStringZ(uint16_t type, std::string_view s) {
+  std::vector<char> z(s.begin(), s.end());
+  z.push_back('\0');
+  PutBytes(type, z.data(), z.size());
+}
+
+nlattr* Request::BeginNest(uint16_t type) {
+  if (overflowed_) return nullptr;
+  nlattr* nest = mnl_attr_nest_start_check(nlh_, buf_.size(), type);
+  if (nest == nullptr) {
+    overflowed_ = true;
+    return nullptr;
+  }
+  // mnl sets NLA_F_NESTED; the IPVS and rtnetlink parsers of the kernel we
+  // run on accept both, and their own replies leave it clear.
+  nest->nla_type = type;
+  return nest;
+}
+
+void Request::EndNest(nlattr* nest) {
+  if (nest != nullptr && !overflowed_) mnl_attr_nest_end(nlh_, nest);
+}
+
+base::Status AttrTable::Parse(const void* data, size_t len) {
+  for (auto& a : attrs_) a = nullptr;
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t off = 0;
+  while (off + sizeof(nlattr) <= len) {
+    const auto* a = reinterpret_cast<const nlattr*>(p + off);
+    if (a->nla_len < sizeof(nlattr) || a->nla_len > len - off) return base::Error::Sys(EINVAL);
+    uint16_t type = a->nla_type & NLA_TYPE_MASK;
+    if (type <= kMaxType) attrs_[type] = a;
+    off += NLA_ALIGN(a->nla_len);
+  }
+  return base::Ok();
+}
+
+base::Status AttrTable::ParseMessage(const nlmsghdr* nlh, size_t header_size) {
+  size_t hdr = NLMSG_HDRLEN + NLMSG_ALIGN(header_size);
+  if (nlh->nlmsg_len < hdr) return base::Error::Sys(EINVAL);
+  return Parse(reinterpret_cast<const uint8_t*>(nlh) + hdr, nlh->nlmsg_len - hdr);
+}
+
+base::Status AttrTable::ParseNested(const nlattr* nest) {
+  return Parse(Payload(nest), PayloadLen(nest));
+}
+
+size_t PayloadLen(const nlattr* a) { return a->nla_len - NLA_HDRLEN; }
+const uint8_t* Payload(const nlattr* a) { return reinterpret_cast<const uint8_t*>(a) + NLA_HDRLEN; }
+
+namespace {
+template <typename T>
+base::Result<T> GetFixed(const nlattr* a) {
+  if (a == nullptr || PayloadLen(a) < sizeof(T)) return base::Error::Sys(EINVAL);
+  T v;
+  std::memcpy(&v, Payload(a), sizeof v);
+  return v;
+}
+}  // namespace
+
+base::Result<uint8_t> GetU8(const nlattr* a) { return GetFixed<uint8_t>(a); }
+base::Result<uint16_t> GetU16(const nlattr* a) { return GetFixed<uint16_t>(a); }
+base::Result<uint32_t> GetU32(const nlattr* a) { return GetFixed<uint32_t>(a); }
+base::Result<uint64_t> GetU64(const nlattr* a) { return GetFixed<uint64_t>(a); }
+
+base::Result<uint16_t> GetBe16(const nlattr* a) {
+  auto v = GetFixed<uint16_t>(a);
+  if (!v.ok()) return v;
+  return ntohs(*v);
+}
+
+std::string_view GetString(const nlattr* a) {
+  const char* s = reinterpret_cast<const char*>(Payload(a));
+  size_t n = PayloadLen(a);
+  const void* nul = std::memchr(s, '\0', n);
+  return std::string_view(s, nul ? static_cast<const char*>(nul) - s : n);
+}
+
+}  // namespace netlink

@@ -1,0 +1,58 @@
+#include "pkg/route/ip.h"
+
+#include <gtest/gtest.h>
+
+namespace route {
+namespace {
+
+IP P(const char* text) {
+  auto ip = IP::Parse(text);
+  EXPECT_TRUE(ip.has_value()) << text;
+  return ip.value_or(IP());
+}
+
+TEST(IPTest, EqualityAcrossMappedForm) {
+  struct Case {
+    IP a, b;
+    bool equal;
+  } cases[] = {
+      {P("10.0.0.1"), P("::ffff:10.0.0.1"), true},
+      {P("::ffff:10.0.0.1"), P("10.0.0.1"), true},
+      {P("10.0.0.1"), P("10.0.0.2"), false},
+      {P("10.0.0.1"), P("::a00:1"), false},  // IPv4-compatible is not mapped
+      {P("2001:db8::1"), P("2001:db8::1"), true},
+      {IP(), IP(), true},
+      {IP(), P("0.0.0.0"), false},
+      {P("0.0.0.0"), P("::"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.String() + " vs " + c.b.String());
+    EXPECT_EQ(c.a.Equal(c.b), c.equal);
+    EXPECT_EQ(c.b.Equal(c.a), c.equal);
+  }
+}
+
+TEST(IPTest, TextForms) {
+  EXPECT_EQ(IP().String(), "<nil>");
+  EXPECT_EQ(P("192.168.1.10").String(), "192.168.1.10");
+  EXPECT_EQ(P("::ffff:192.168.1.10").String(), "192.168.1.10");
+  EXPECT_EQ(P("2001:DB8:0:0:0:0:0:1").String(), "2001:db8::1");
+  EXPECT_EQ(P("2001:db8:0:1:1:1:1:1").String(), "2001:db8:0:1:1:1:1:1");  // one zero group stays
+  EXPECT_EQ(IPListString({}), "[]");
+  EXPECT_EQ(IPListString({P("10.0.0.1"), P("fe80::1")}), "[10.0.0.1 fe80::1]");
+}
+
+TEST(IPTest, FromBytesAndCanonical) {
+  const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 1, 2, 3};
+  auto ip = IP::FromBytes(mapped, 16);
+  ASSERT_TRUE(ip);
+  EXPECT_TRUE(ip->IsV4());
+  EXPECT_EQ(ip->Canonical().size(), 4u);
+  EXPECT_TRUE(ip->Canonical().Equal(IP::V4(10, 1, 2, 3)));
+  EXPECT_FALSE(IP::FromBytes(mapped, 5));
+  EXPECT_FALSE(IP::Parse("10.0.0"));
+  EXPECT_FALSE(P("fe80::1").IsV4());
+}
+
+}  // namespace
+}  // namespace route

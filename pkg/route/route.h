@@ -1,0 +1,46 @@
+// Local-route repair for service addresses held on the dummy device.
+//
+// The package keeps no state: each call reads the kernel's current IPv4
+// routes (and, where needed, addresses) over rtnetlink in the process's
+// network namespace, then writes at most one route (revision) or deletes the
+// matching ones (clean-up). Every request uses a netlink socket of its own,
+// so the calls are safe from any thread; they take no lock, and of two
+// concurrent revisions of one address the later write wins. Nothing is
+// logged here: callers log and wrap the errors.
+#pragma once
+
+#include <vector>
+
+#include "base/result.h"
+#include "pkg/route/ip.h"
+
+namespace route {
+
+// Makes the local-table route of `dummyIP` carry, as preferred source, the
+// address through which the guest reaches the endpoints: the preferred
+// source of the most specific main-table route containing any endpoint, or
+// else the first address of that route's device. The route is written only
+// when its source changes; the chosen source is returned in both cases.
+// When the address has no local route but is held by some device, a local
+// route (table local, type local, scope host, host prefix) is created.
+//
+// Errors (texts as the clients see them):
+//   "error: dummyIP should not be zero"                 empty dummyIP
+//   "failed to get or create the local route ,please check the net admin rights"
+//   "failed to list route : <cause>"                    main-table dump failed
+//   "error: not found target in local route dst range"  no route to any endpoint
+//   "error: failed to get src via device <index>"
+//   "failed to add route {Ifindex: ...}: <cause>"      the write failed
+//   "file exists"                                       the write met EEXIST
+// Nothing is written on any failure but the last two.
+base::Result<IP> ReviseDummyRoute(const IP& dummyIP, const std::vector<IP>& endpoints);
+
+// Deletes every local-table IPv4 route whose destination is `dummyIP`,
+// whatever its prefix length, device, type or source. Errors: the local
+// table's listing failure unwrapped; "error: Local route is empty" when the
+// local table lists no IPv4 route; otherwise the texts of the failed
+// deletions, latest first, joined by ": ". A failed deletion does not stop
+// the others. No matching route is success.
+base::Status CleanSvcLocaRoute(const IP& dummyIP);
+
+}  // namespace route

@@ -1,0 +1,72 @@
+// The steps of the route repair, and the rtnetlink seam they run on. Only
+// route.cc, rtnl_linux.cc and the tests include this header.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/result.h"
+#include "pkg/route/ip.h"
+#include "pkg/route/rtnl_msg.h"
+
+namespace route {
+
+// The kernel requests the repair makes. The Linux implementation opens a
+// netlink socket per call.
+class Rtnl {
+ public:
+  virtual ~Rtnl() = default;
+  // AF_INET route dump of every table, RTM_F_CLONED entries dropped, in the
+  // kernel's order.
+  virtual base::Result<std::vector<Route>> ListRoutes() = 0;
+  // AF_UNSPEC address dump of every device, in the kernel's order.
+  virtual base::Result<std::vector<Addr>> ListAddrs() = 0;
+  // RTM_GETLINK for one index: success when the device exists.
+  virtual base::Status GetLink(int index) = 0;
+  virtual base::Status ReplaceRoute(const Route& route) = 0;
+  virtual base::Status DeleteRoute(const Route& route) = 0;
+};
+
+std::unique_ptr<Rtnl> NewLinuxRtnl();
+
+// Prefix length that stands for "no route contains the address".
+constexpr int kNoMatch = -1024;
+
+// The routes of one table, in listed order.
+std::vector<Route> TableRoutes(const std::vector<Route>& routes, uint32_t table);
+
+// Leading one bits of a mask; 0 when the mask is not a run of ones followed
+// by zeros.
+int maskOnes(const uint8_t* mask, size_t len);
+
+struct Containment {
+  bool contained = false;
+  int prefix_len = kNoMatch;
+};
+Containment routeContainIP(const IP& ip, const Route& route);
+
+// The first listed route with the longest prefix containing any endpoint.
+base::Result<Route> findBestRoute(const std::vector<IP>& endpoints, const std::vector<Route>& routes);
+
+// The first address of device `index`, without its prefix.
+base::Result<IP> findSrcViaDev(Rtnl& rtnl, int index);
+
+// The local route of dummyIP: the first local-table route to it, else a new
+// local route when some device holds the address, else none.
+std::optional<Route> getOriginLocalDummyRoute(Rtnl& rtnl, const IP& dummyIP);
+
+struct SrcDecision {
+  IP src;
+  std::optional<Route> to_write;  // the local route with the new source
+};
+base::Result<SrcDecision> detectOriginRouteWithBiggerSrc(Rtnl& rtnl, const Route& local,
+                                                         const std::vector<IP>& endpoints);
+
+base::Status tryReplaeTargetRoute(Rtnl& rtnl, const Route& route);
+
+// The public entry points with the seam made explicit.
+base::Result<IP> reviseDummyRoute(Rtnl& rtnl, const IP& dummyIP, const std::vector<IP>& endpoints);
+base::Status cleanSvcLocaRoute(Rtnl& rtnl, const IP& dummyIP);
+
+}  // namespace route

@@ -1,0 +1,275 @@
+// Route repair and the net handle against a real kernel. Every test runs in
+// a network namespace of its own (unshare), so the shared guest keeps its
+// tables and tests cannot see each other's devices.
+//
+// The namespace: nic1 (192.168.10.2/24, default route via 192.168.10.1),
+// nic2 (192.168.20.2/24, plus 172.16.0.0/16 via 192.168.20.1 without a
+// preferred source), nic3 (IPv6 only, with the IPv4 route 172.17.0.0/16),
+// all up; dummy0 made by the net handle, down, holding the service address.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libmnl/libmnl.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "pkg/route/net_handle.h"
+#include "pkg/route/route.h"
+
+namespace route {
+namespace {
+
+IP P(const char* text) { return IP::Parse(text).value_or(IP()); }
+
+// /sbin/ip is iproute2; a bare "ip" in the guest's busybox sh runs its applet.
+int Sh(const std::string& cmd) {
+  int rc = std::system((cmd + " 2>&1").c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string Out(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// The local table's line for one destination, e.g.
+// "local 10.96.0.10 dev dummy0 proto kernel scope host src 10.96.0.10".
+std::string LocalRouteLine(const std::string& dst) {
+  std::string all = Out("/sbin/ip route show table local");
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    std::string line = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (line.rfind("local " + dst + " ", 0) == 0) return line;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return "";
+}
+
+// Counts IPv4 route notifications, to tell whether a call wrote a route.
+class RouteWatcher {
+ public:
+  RouteWatcher() {
+    nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (nl_ != nullptr && mnl_socket_bind(nl_, RTMGRP_IPV4_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
+      mnl_socket_close(nl_);
+      nl_ = nullptr;
+    }
+  }
+  ~RouteWatcher() {
+    if (nl_ != nullptr) mnl_socket_close(nl_);
+  }
+  bool ok() const { return nl_ != nullptr; }
+  // Notifications queued so far; the kernel queues them before it answers
+  // the request that caused them, so no waiting is needed.
+  int Drain() {
+    int count = 0;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      if (n <= 0) return count;
+      int len = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(h, len); h = mnl_nlmsg_next(h, &len)) {
+        if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) ++count;
+      }
+    }
+  }
+
+ private:
+  mnl_socket* nl_ = nullptr;
+};
+
+class RouteLabTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs CAP_SYS_ADMIN";
+    const char* setup[] = {
+        "/sbin/ip link set lo up",
+        "/sbin/ip link add nic1 type dummy && /sbin/ip link set nic1 up && /sbin/ip addr add 192.168.10.2/24 dev nic1",
+        "/sbin/ip link add nic2 type dummy && /sbin/ip link set nic2 up && /sbin/ip addr add 192.168.20.2/24 dev nic2",
+        "/sbin/ip link add nic3 type dummy && /sbin/ip link set nic3 up && /sbin/ip addr add 2001:db8:3::2/64 dev nic3 nodad",
+        "/sbin/ip route add default via 192.168.10.1 dev nic1",
+        "/sbin/ip route add 172.16.0.0/16 via 192.168.20.1 dev nic2",
+        "/sbin/ip route add 172.17.0.0/16 dev nic3",
+    };
+    for (const char* cmd : setup) ASSERT_EQ(Sh(cmd), 0) << cmd;
+    auto h = NewLinuxNetHandle();
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    handle = std::move(*h);
+    ASSERT_TRUE(handle->AddDummyLink("dummy0").ok());
+    auto link = handle->LinkByName("dummy0");
+    ASSERT_TRUE(link.ok()) << link.error().Text();
+    dummy = *link;
+  }
+
+  void Bind(const char* addr) {
+    auto st = handle->AddAddr(dummy.index, P(addr));
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
+
+  std::unique_ptr<NetHandle> handle;
+  Link dummy;
+};
+
+TEST_F(RouteLabTest, NetHandleLinksAndAddresses) {
+  EXPECT_EQ(dummy.name, "dummy0");
+  EXPECT_EQ(dummy.kind, "dummy");
+  EXPECT_EQ(dummy.txqlen, 0u);
+  EXPECT_EQ(dummy.flags & IFF_UP, 0u);
+  EXPECT_GT(dummy.index, 0);
+
+  auto again = handle->AddDummyLink("dummy0");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Errno(), EEXIST);
+  EXPECT_EQ(again.error().Text(), "file exists");
+  auto missing = handle->LinkByName("nosuch0");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Errno(), ENODEV);
+
+  for (const char* addr : {"10.96.0.10", "2001:db8:96::10"}) {
+    SCOPED_TRACE(addr);
+    Bind(addr);
+    auto dup = handle->AddAddr(dummy.index, P(addr));
+    ASSERT_FALSE(dup.ok());
+    EXPECT_EQ(dup.error().Errno(), EEXIST);
+    ASSERT_TRUE(handle->DelAddr(dummy.index, P(addr)).ok());
+    auto gone = handle->DelAddr(dummy.index, P(addr));
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().Errno(), EADDRNOTAVAIL);
+  }
+  // The mapped form is bound as the IPv4 host address.
+  Bind("::ffff:10.96.0.11");
+  EXPECT_NE(Out("/sbin/ip -4 addr show dev dummy0").find("inet 10.96.0.11/32"), std::string::npos);
+
+  // A device too small for IPv6 has no IPv6 state: ENXIO.
+  ASSERT_EQ(Sh("/sbin/ip link add nic4 mtu 1000 type dummy"), 0);
+  auto nic4 = handle->LinkByName("nic4");
+  ASSERT_TRUE(nic4.ok());
+  auto no_v6 = handle->DelAddr(nic4->index, P("2001:db8:4::1"));
+  ASSERT_FALSE(no_v6.ok());
+  EXPECT_EQ(no_v6.error().Errno(), ENXIO);
+  EXPECT_EQ(no_v6.error().Text(), "no such device or address");
+}
+
+TEST_F(RouteLabTest, ReviseSetsTheChosenSourceAndWritesOnlyOnChange) {
+  Bind("10.96.0.10");
+  RouteWatcher watch;
+  ASSERT_TRUE(watch.ok());
+
+  auto src = ReviseDummyRoute(P("10.96.0.10"), {P("192.168.20.7")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "192.168.20.2");
+  EXPECT_EQ(LocalRouteLine("10.96.0.10"), "local 10.96.0.10 dev dummy0 proto kernel scope host src 192.168.20.2 ");
+  EXPECT_EQ(watch.Drain(), 1);
+
+  src = ReviseDummyRoute(P("10.96.0.10"), {P("192.168.20.9"), P("8.8.8.8")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "192.168.20.2");
+  EXPECT_EQ(watch.Drain(), 0) << "an unchanged source must not be written";
+
+  // Only the default route leads there, and it has no source: nic1's address.
+  src = ReviseDummyRoute(P("10.96.0.10"), {P("8.8.8.8")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "192.168.10.2");
+  // A gateway route without a source: the first address of its device.
+  src = ReviseDummyRoute(P("::ffff:10.96.0.10"), {P("172.16.3.3")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "192.168.20.2");
+  EXPECT_EQ(LocalRouteLine("10.96.0.10"), "local 10.96.0.10 dev dummy0 proto kernel scope host src 192.168.20.2 ");
+  EXPECT_EQ(Out("/sbin/ip route show table local | grep -c '^local 10.96.0.10 '"), "1\n");
+}
+
+TEST_F(RouteLabTest, ReviseCreatesTheLocalRouteOfAnAddressWithoutOne) {
+  Bind("10.96.0.12");
+  ASSERT_EQ(Sh("/sbin/ip route del table local local 10.96.0.12 dev dummy0"), 0);
+  ASSERT_EQ(LocalRouteLine("10.96.0.12"), "");
+  auto src = ReviseDummyRoute(P("10.96.0.12"), {P("192.168.10.50")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "192.168.10.2");
+  // iproute2 leaves out "proto boot", the protocol a created route gets.
+  EXPECT_EQ(LocalRouteLine("10.96.0.12"), "local 10.96.0.12 dev dummy0 scope host src 192.168.10.2 ");
+  EXPECT_NE(Out("/sbin/ip -d route show table local 10.96.0.12").find(" proto boot "), std::string::npos);
+}
+
+TEST_F(RouteLabTest, ReviseFailures) {
+  Bind("10.96.0.10");
+  const std::string before = LocalRouteLine("10.96.0.10");
+  struct Case {
+    const char* dummy;
+    std::vector<IP> eps;
+    std::string want;
+  } cases[] = {
+      {"10.96.0.99", {P("192.168.20.7")}, "failed to get or create the local route ,please check the net admin rights"},
+      {"10.96.0.10", {}, "error: not found target in local route dst range"},
+      {"10.96.0.10", {P("2001:db8::1")}, "error: not found target in local route dst range"},
+      // nic3's first address is IPv6; the kernel refuses it as an IPv4 source.
+      {"10.96.0.10", {P("172.17.1.1")}, "failed to add route {Ifindex: " + std::to_string(dummy.index) +
+                                            " Dst: 10.96.0.10/32 Src: 2001:db8:3::2 Gw: <nil> Flags: [] Table: 255 "
+                                            "Realm: 0}: invalid argument"},
+  };
+  ASSERT_EQ(Sh("/sbin/ip route del default"), 0);  // so IPv6 endpoints meet no route
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dummy);
+    auto src = ReviseDummyRoute(P(c.dummy), c.eps);
+    ASSERT_FALSE(src.ok());
+    EXPECT_EQ(src.error().Text(), c.want);
+    EXPECT_EQ(LocalRouteLine("10.96.0.10"), before);
+  }
+}
+
+TEST_F(RouteLabTest, IPv6ServiceAddress) {
+  Bind("2001:db8:96::10");
+  // Route listings hold IPv4 routes only, so the address search finds the
+  // address on dummy0 and a local route is built for it; the kernel will
+  // not take an IPv4 source for an IPv6 route.
+  auto src = ReviseDummyRoute(P("2001:db8:96::10"), {P("192.168.20.7")});
+  ASSERT_FALSE(src.ok());
+  EXPECT_EQ(src.error().Text().rfind("failed to add route {Ifindex: " + std::to_string(dummy.index) +
+                                     " Dst: 2001:db8:96::10/128 Src: 192.168.20.2 ", 0), 0u)
+      << src.error().Text();
+  EXPECT_TRUE(CleanSvcLocaRoute(P("2001:db8:96::10")).ok());
+  EXPECT_NE(Out("/sbin/ip -6 route show table local"), "");
+}
+
+TEST_F(RouteLabTest, CleanRemovesTheLocalRoutes) {
+  Bind("10.96.0.10");
+  Bind("10.96.0.13");
+  ASSERT_TRUE(ReviseDummyRoute(P("10.96.0.10"), {P("192.168.20.7")}).ok());
+  // Once the source was changed, removing the address leaves its local route.
+  ASSERT_TRUE(handle->DelAddr(dummy.index, P("10.96.0.10")).ok());
+  ASSERT_NE(LocalRouteLine("10.96.0.10"), "");
+  ASSERT_EQ(Sh("/sbin/ip route add table local local 10.96.0.10 dev nic1 metric 7"), 0);
+
+  auto st = CleanSvcLocaRoute(P("10.96.0.10"));
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(Out("/sbin/ip route show table local | grep -c ' 10.96.0.10 '"), "0\n");
+  EXPECT_NE(LocalRouteLine("10.96.0.13"), "") << "other addresses keep their routes";
+  EXPECT_TRUE(CleanSvcLocaRoute(P("10.96.0.10")).ok()) << "nothing left to delete";
+}
+
+TEST_F(RouteLabTest, CleanOfAnEmptyLocalTable) {
+  ASSERT_EQ(Sh("/sbin/ip route flush table local"), 0);
+  auto st = CleanSvcLocaRoute(P("10.96.0.10"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "error: Local route is empty");
+  auto src = ReviseDummyRoute(P("10.96.0.10"), {P("192.168.20.7")});
+  ASSERT_FALSE(src.ok());
+  EXPECT_EQ(src.error().Text(), "failed to get or create the local route ,please check the net admin rights");
+}
+
+}  // namespace
+}  // namespace route

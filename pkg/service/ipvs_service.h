@@ -1,0 +1,89 @@
+// ipvsService: the one implementation of IPVSService (see service.h).
+// Internal to the package; one source file per operation.
+//
+// Lock discipline (mu):
+//   NewService, DelService, GetServiceList: held for the whole operation,
+//     including the dummy-device binding and the local-route clean-up;
+//   GetService, UpdateService, Flush, GetServices, GetDestinations and the
+//     three real-server operations: held around the kernel call only;
+//   setRouteForMultiNIC: held around its destination listing only, never
+//     around the route revision, so a revision never blocks the table;
+//   SetMultiNICSupport: held while the gate changes.
+// mu is not re-entrant; nothing called under it takes it again.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "pkg/service/service.h"
+
+namespace service {
+
+// Writes one operation-log line with the caller's file and line.
+#define SERVICE_LOG(sev, msg) deps_.log((sev), __FILE__, __LINE__, (msg))
+
+// Outcome of ensureDummyDevice.
+struct DummyDevice {
+  std::unique_ptr<route::NetHandle> handle;  // null when no rtnetlink handle could be opened
+  route::Link link;                          // "dummy0" as looked up; empty name when not found
+  base::Status status;
+};
+
+// Finds "dummy0", or creates it (kind dummy, txqlen 0, not up, exclusive
+// create). A device created here, or one that appeared while it was being
+// created, is looked up again so that it is usable at once.
+DummyDevice ensureDummyDevice(const Dependencies& deps);
+
+class ipvsService final : public IPVSService {
+ public:
+  ipvsService(std::unique_ptr<ipvs::Interface> handle, bool multiNICSupportStatus, bool multiNICSupportFeatureGate,
+              std::unique_ptr<route::NetHandle> netHandle, route::Link dummyLink, Dependencies deps);
+
+  void Register(grpc::Server& server) override;
+
+  base::Result<v1::CommonResponse> NewService(Ctx& ctx, const v1::NewServiceRequest& req) override;
+  base::Result<v1::GetServiceResponse> GetService(Ctx& ctx, const v1::GetServiceRequest& req) override;
+  base::Result<v1::CommonResponse> UpdateService(Ctx& ctx, const v1::UpdateServiceRequest& req) override;
+  base::Result<v1::CommonResponse> DelService(Ctx& ctx, const v1::DelServiceRequest& req) override;
+  base::Result<v1::CommonResponse> Flush(Ctx& ctx, const v1::FlushRequest& req) override;
+  base::Result<v1::GetServicesResponse> GetServices(Ctx& ctx, const v1::GetServicesRequest& req) override;
+  base::Result<v1::CommonResponse> NewDestination(Ctx& ctx, const v1::NewDestinationRequest& req) override;
+  base::Result<v1::CommonResponse> UpdateDestination(Ctx& ctx, const v1::UpdateDestinationRequest& req) override;
+  base::Result<v1::CommonResponse> DelDestination(Ctx& ctx, const v1::DelDestinationRequest& req) override;
+  base::Result<v1::GetDestinationsResponse> GetDestinations(Ctx& ctx, const v1::GetDestinationsRequest& req) override;
+  base::Result<v1::GetServiceListResponse> GetServiceList(Ctx& ctx, const v1::GetServiceListRequest& req) override;
+  base::Result<v1::SetMultiNICSupportResponse> SetMultiNICSupport(Ctx& ctx,
+                                                                  const v1::SetMultiNICSupportRequest& req) override;
+
+ private:
+  using DestinationOp = base::Status (ipvs::Interface::*)(const ipvs::KernelService&, const ipvs::KernelDestination&);
+
+  // The shared body of the three real-server operations; word names the
+  // operation in its log line ("new", "update", "del").
+  base::Result<v1::CommonResponse> changeDestination(const char* word, DestinationOp op, const v1::VirtualServer* vs,
+                                                     const v1::RealServer* rs);
+  // Revises the local route of svc's address from its current real servers
+  // when the gate is on. Takes mu only around the listing.
+  base::Status setRouteForMultiNIC(const ipvs::KernelService& svc, const ipvs::KernelDestination& dst);
+
+  // Dummy-device binding of NewService and DelService; mu held.
+  bool dummyLinkUsable() const { return netHandle != nullptr && !dummyLink.name.empty(); }
+  base::Status bindToDummy(const route::IP& addr) REQUIRES(mu);
+  base::Status unbindFromDummy(const route::IP& addr) REQUIRES(mu);
+
+  base::Mutex mu;
+  const std::unique_ptr<ipvs::Interface> handle PT_GUARDED_BY(mu);
+  const bool multiNICSupportStatus;  // fixed at construction
+  // Written under mu; setRouteForMultiNIC reads it without the lock.
+  std::atomic<bool> multiNICSupportFeatureGate;
+  // The rtnetlink handle the dummy device was found or created with; its
+  // requests each use a socket of their own, so it needs no lock.
+  const std::unique_ptr<route::NetHandle> netHandle;
+  // "dummy0" as found at construction; fixed afterwards. Binding needs a name.
+  const route::Link dummyLink;
+  const Dependencies deps_;
+};
+
+}  // namespace service

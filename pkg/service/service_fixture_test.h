@@ -1,0 +1,90 @@
+// The fixture of the service tests: one object over the fakes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "pkg/service/fakes_test.h"
+#include "pkg/service/service.h"
+
+namespace service::testing {
+
+inline v1::VirtualServer VS(const std::string& addr, uint32_t port = 80, const std::string& proto = "tcp") {
+  v1::VirtualServer vs;
+  vs.set_address(addr);
+  vs.set_port(port);
+  vs.set_protocol(proto);
+  vs.set_scheduler("rr");
+  return vs;
+}
+
+inline v1::RealServer RS(const std::string& addr, uint32_t port = 8080, int64_t weight = 1) {
+  v1::RealServer rs;
+  rs.set_address(addr);
+  rs.set_port(port);
+  rs.set_weight(weight);
+  return rs;
+}
+
+class ServiceFixture : public ::testing::Test {
+ protected:
+  static constexpr int kDummyIndex = 3;
+
+  // Builds the object with the multi-NIC switch `gate`; "dummy0" exists
+  // beforehand when withDummy.
+  void Make(bool gate, bool withDummy = true) {
+    if (withDummy) {
+      route::Link l;
+      l.index = kDummyIndex;
+      l.name = "dummy0";
+      l.kind = "dummy";
+      net->links["dummy0"] = l;
+    }
+    auto made = NewIPVSService(gate, FakeDependencies(&ipvs, net, &routes, &log));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    svc = std::move(*made);
+    log.lines.clear();
+  }
+
+  base::Status AddService(const std::string& addr, uint32_t port = 80) {
+    v1::NewServiceRequest req;
+    *req.mutable_vs() = VS(addr, port);
+    auto r = svc->NewService(ctx, req);
+    if (!r.ok()) return std::move(r).error();
+    return base::Ok();
+  }
+  base::Status DelService(const std::string& addr, uint32_t port = 80) {
+    v1::DelServiceRequest req;
+    *req.mutable_vs() = VS(addr, port);
+    auto r = svc->DelService(ctx, req);
+    if (!r.ok()) return std::move(r).error();
+    return base::Ok();
+  }
+  template <typename Req>
+  Req DestReq(const std::string& vsAddr, const std::string& rsAddr) {
+    Req req;
+    *req.mutable_vs() = VS(vsAddr);
+    *req.mutable_rs() = RS(rsAddr);
+    return req;
+  }
+  base::Status AddDest(const std::string& vsAddr, const std::string& rsAddr) {
+    auto r = svc->NewDestination(ctx, DestReq<v1::NewDestinationRequest>(vsAddr, rsAddr));
+    if (!r.ok()) return std::move(r).error();
+    return base::Ok();
+  }
+  std::set<std::string> DummyAddrs() {
+    std::lock_guard<std::mutex> lock(net->m);
+    return net->addrs[kDummyIndex];
+  }
+
+  FakeIPVS* ipvs = nullptr;  // owned by svc
+  std::shared_ptr<NetState> net = std::make_shared<NetState>();
+  FakeRoute routes;
+  LogCapture log;
+  NullCtx ctx;
+  std::unique_ptr<IPVSService> svc;
+};
+
+}  // namespace service::testing

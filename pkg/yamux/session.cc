@@ -1,0 +1,220 @@
+#include "pkg/yamux/session.h"
+
+#include <limits>
+
+#include "pkg/backend/socket_conn.h"
+#include "pkg/yamux/session_core.h"
+
+namespace yamux {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// ---- Session: the public face ----
+
+Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<backend::Conn> t, Config c, bool client) {
+  BASE_RETURN_IF_ERROR(VerifyConfig(c));
+  auto core = std::make_shared<SessionCore>(std::move(t), std::move(c), client);
+  core->Start();
+  return std::unique_ptr<Session>(new Session(std::move(core)));
+}
+
+Result<std::unique_ptr<Session>> Session::Server(std::unique_ptr<backend::Conn> transport, Config config) {
+  return Start(std::move(transport), std::move(config), false);
+}
+Result<std::unique_ptr<Session>> Session::Client(std::unique_ptr<backend::Conn> transport, Config config) {
+  return Start(std::move(transport), std::move(config), true);
+}
+Result<std::unique_ptr<Session>> Session::Server(base::Fd socket, Config config) {
+  return Start(std::make_unique<backend::SocketConn>(std::move(socket)), std::move(config), false);
+}
+Result<std::unique_ptr<Session>> Session::Client(base::Fd socket, Config config) {
+  return Start(std::make_unique<backend::SocketConn>(std::move(socket)), std::move(config), true);
+}
+
+Session::~Session() {
+  core_->Close();
+  core_->Join();
+}
+
+Result<std::unique_ptr<backend::Conn>> Session::Accept() {
+  auto s = AcceptStream();
+  if (!s.ok()) return std::move(s).error();
+  return std::unique_ptr<backend::Conn>(std::move(*s));
+}
+
+void Session::Close() { core_->Close(); }
+
+Result<std::unique_ptr<Stream>> Session::AcceptStream() {
+  auto s = core_->AcceptStream();
+  if (!s.ok()) return std::move(s).error();
+  return std::make_unique<Stream>(std::move(*s));
+}
+
+Result<std::unique_ptr<Stream>> Session::Open() {
+  auto s = core_->OpenStream();
+  if (!s.ok()) return std::move(s).error();
+  return std::make_unique<Stream>(std::move(*s));
+}
+
+Status Session::GoAway() { return core_->GoAway(); }
+Result<std::chrono::nanoseconds> Session::Ping() { return core_->Ping(); }
+std::shared_ptr<const Notification> Session::Done() const { return core_->Done(); }
+std::optional<Error> Session::EndReason() const { return core_->EndReason(); }
+size_t Session::NumStreams() const { return core_->NumStreams(); }
+
+// ---- SessionCore: life cycle and the calls that are not per frame ----
+
+SessionCore::SessionCore(std::unique_ptr<backend::Conn> transport, Config config, bool client)
+    : config_(std::move(config)),
+      client_(client),
+      log_(config_.log_sink),
+      transport_(std::move(transport)),
+      io_(transport_.get()),
+      reader_(io_),
+      next_id_(client ? 1 : 2) {}
+
+SessionCore::~SessionCore() { Join(); }
+
+void SessionCore::Start() {
+  next_keepalive_ = Clock::now() + config_.keepalive_interval;
+  send_thread_ = std::thread([this] { SendMain(); });
+  recv_thread_ = std::thread([this] { RecvMain(); });
+}
+
+void SessionCore::Join() {
+  // The receive thread joins the send thread before it ends.
+  if (recv_thread_.joinable()) recv_thread_.join();
+}
+
+void SessionCore::Shutdown(Error reason, bool drain) {
+  std::vector<std::shared_ptr<StreamCore>> streams;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    reason_ = std::move(reason);
+    streams.reserve(streams_.size() + accept_q_.size());
+    for (auto& [id, s] : streams_) streams.push_back(s);
+    for (auto& s : accept_q_) streams.push_back(s);
+    streams_.clear();
+    accept_q_.clear();
+    accept_cv_.notify_all();
+    ping_cv_.notify_all();
+  }
+  for (auto& s : streams) s->ForceClose();
+  if (drain) {
+    std::unique_lock<std::mutex> l(send_mu_);
+    send_draining_ = true;
+    room_cv_.notify_all();
+    sent_cv_.wait_for(l, config_.connection_write_timeout,
+                      [&] { return send_stop_ || (send_q_.empty() && !send_busy_); });
+  }
+  {
+    std::lock_guard<std::mutex> l(send_mu_);
+    send_stop_ = true;
+    send_cv_.notify_all();
+    room_cv_.notify_all();
+  }
+  // Wakes the threads blocked in the transport; the receive thread destroys
+  // it once both are out.
+  std::lock_guard<std::mutex> l(transport_mu_);
+  if (transport_) transport_->Close();
+}
+
+std::optional<Error> SessionCore::EndReason() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return reason_;
+}
+
+size_t SessionCore::NumStreams() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return streams_.size();
+}
+
+Result<std::shared_ptr<StreamCore>> SessionCore::AcceptStream() {
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      accept_cv_.wait(l, [&] { return shutdown_ || !accept_q_.empty(); });
+      if (shutdown_) return *reason_;
+      s = std::move(accept_q_.front());
+      accept_q_.pop_front();
+    }
+    // A stream the peer already reset is of no use to the caller.
+    if (s->IsReset()) continue;
+    Status st = s->SendAck();
+    if (!st.ok()) {
+      // Nobody will ever use the stream; forget it rather than leak it.
+      RemoveStream(s->id());
+      return std::move(st).error();
+    }
+    return s;
+  }
+}
+
+Result<std::shared_ptr<StreamCore>> SessionCore::OpenStream() {
+  std::shared_ptr<StreamCore> s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return Error(kErrSessionShutdown);
+    if (remote_go_away_) return Error(kErrRemoteGoAway);
+    if (next_id_ >= std::numeric_limits<uint32_t>::max() - 1) return Error(kErrStreamsExhausted);
+    uint32_t id = next_id_;
+    next_id_ += 2;
+    s = std::make_shared<StreamCore>(shared_from_this(), id, StreamState::kSYNSent);
+    streams_[id] = s;
+  }
+  Header h{kProtoVersion, kTypeWindowUpdate, kFlagSYN, s->id(), config_.max_stream_window - kInitialStreamWindow};
+  Status st = SendAndWait(EncodeFrame(h));
+  if (!st.ok()) {
+    RemoveStream(s->id());
+    return std::move(st).error();
+  }
+  return s;
+}
+
+Status SessionCore::GoAway() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    local_go_away_ = true;
+  }
+  return SendAndWait(EncodeFrame(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}));
+}
+
+Result<std::chrono::nanoseconds> SessionCore::Ping() {
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_) return Error(kErrSessionShutdown);
+    id = next_ping_++;
+    pings_[id] = false;
+  }
+  auto start = Clock::now();
+  Status st = SendNoWait(EncodeFrame(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}));
+  std::unique_lock<std::mutex> l(mu_);
+  if (st.ok()) {
+    ping_cv_.wait_for(l, config_.connection_write_timeout, [&] { return shutdown_ || pings_[id]; });
+  }
+  bool answered = pings_[id];
+  pings_.erase(id);
+  if (answered) return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  if (!st.ok()) return std::move(st).error();
+  if (shutdown_) return Error(kErrSessionShutdown);
+  return Error(kErrTimeout);
+}
+
+void SessionCore::RemoveStream(uint32_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  streams_.erase(id);
+}
+
+std::shared_ptr<StreamCore> SessionCore::FindStream(uint32_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+}  // namespace yamux

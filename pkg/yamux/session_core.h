@@ -1,0 +1,211 @@
+// Internals of a yamux session shared by session*.cc and stream.cc. Not for
+// use outside pkg/yamux.
+//
+// Lock order: SessionCore::mu_ -> StreamCore::mu_ -> SessionCore::send_mu_.
+// No lock is held while reading from or writing to the transport, nor while
+// waiting for a frame to be written.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "pkg/backend/conn.h"
+#include "pkg/yamux/config.h"
+#include "pkg/yamux/frame.h"
+#include "pkg/yamux/notification.h"
+
+namespace yamux {
+
+using Clock = std::chrono::steady_clock;
+
+// Stream states; the numbers are what diagnostics print.
+enum class StreamState : int {
+  kInit = 0,
+  kSYNSent = 1,
+  kSYNReceived = 2,
+  kEstablished = 3,
+  kLocalClose = 4,
+  kRemoteClose = 5,
+  kClosed = 6,
+  kReset = 7,
+};
+
+// Buffered reads of the transport, used by the receive thread only.
+class FrameReader {
+ public:
+  // A small buffer: headers and small frames come in batches, while most of
+  // a large body is read straight into its chunk.
+  explicit FrameReader(backend::Conn* conn) : conn_(conn), buf_(8 * 1024) {}
+  // Exactly n bytes. End of stream before any byte: "EOF" unless
+  // mid_frame; otherwise "unexpected EOF".
+  base::Status ReadFull(void* dst, size_t n, bool mid_frame);
+  base::Status Discard(size_t n);
+
+ private:
+  backend::Conn* const conn_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
+};
+
+// One received Data body. Not zero-filled: the transport overwrites it.
+struct Chunk {
+  std::unique_ptr<uint8_t[]> data;
+  size_t size = 0;
+};
+
+// A frame waiting for the send thread.
+struct OutFrame {
+  std::string bytes;
+  bool done = false;                 // guarded by SessionCore::send_mu_
+  std::optional<base::Error> error;  // guarded by SessionCore::send_mu_
+};
+
+class SessionCore;
+
+class StreamCore {
+ public:
+  StreamCore(std::shared_ptr<SessionCore> session, uint32_t id, StreamState state);
+
+  uint32_t id() const { return id_; }
+  base::Result<size_t> Read(void* buf, size_t n);
+  base::Status Write(const void* buf, size_t n);
+  base::Status CloseWrite();
+  void Close();
+
+  // Receive thread. The window check happens before the body is read, the
+  // rest (flags, then body) after it, in one step under the lock, so a
+  // reader never sees a FIN before the data that came with it.
+  base::Status CheckRecvWindow(uint32_t length);
+  // Returns true when the stream is to leave the session's table.
+  base::Result<bool> OnData(uint16_t flags, Chunk body);
+  base::Result<bool> OnWindowUpdate(uint16_t flags, uint32_t delta);
+
+  // The Window Update with ACK that Accept sends.
+  base::Status SendAck();
+  bool IsReset();
+  // Session shutdown: everything ends, buffered data stays readable.
+  void ForceClose();
+  // The close timer fired: reset the stream if the peer's FIN never came.
+  void CloseTimeout();
+
+ private:
+  base::Result<bool> ProcessFlags(uint16_t flags);  // mu_ held
+  uint16_t SendFlags();                              // mu_ held
+  std::string MakeWindowUpdate(uint16_t flags);      // mu_ held
+
+  const std::shared_ptr<SessionCore> session_;
+  const uint32_t id_;
+  std::mutex write_mu_;  // one Write at a time
+  std::mutex mu_;        // guards everything below
+  std::condition_variable read_cv_, write_cv_;
+  StreamState state_;
+  bool read_closed_ = false;
+  uint64_t send_window_ = kInitialStreamWindow;
+  uint32_t recv_credit_ = kInitialStreamWindow;
+  size_t buffered_ = 0;
+  std::deque<Chunk> chunks_;
+  size_t head_off_ = 0;  // bytes of chunks_.front() already read
+};
+
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(std::unique_ptr<backend::Conn> transport, Config config, bool client);
+  ~SessionCore();
+
+  void Start();
+  void Join();
+
+  base::Result<std::shared_ptr<StreamCore>> AcceptStream();
+  base::Result<std::shared_ptr<StreamCore>> OpenStream();
+  base::Status GoAway();
+  base::Result<std::chrono::nanoseconds> Ping();
+  // Ends the session; frames already queued are written first (waiting at
+  // most the write time-out), so data a stream wrote is not lost.
+  void Close() { Shutdown(base::Error(kErrSessionShutdown), true); }
+  std::shared_ptr<const Notification> Done() const { return done_; }
+  std::optional<base::Error> EndReason() const;
+  size_t NumStreams() const;
+
+  // For streams.
+  const Config& config() const { return config_; }
+  const Logger& log() const { return log_; }
+  // Queues a frame and waits until it is written: the write time-out
+  // covers queueing and writing.
+  base::Status SendAndWait(std::string frame);
+  // Queues a frame; bounded waits (at most the write time-out) for room in
+  // the queue, which is what paces data writers.
+  base::Status SendNoWait(std::string frame, bool bounded = true);
+  void RemoveStream(uint32_t id);
+  void ArmCloseTimer(uint32_t id);
+  void CancelCloseTimer(uint32_t id);
+
+ private:
+  // Receive side (session_recv.cc).
+  void RecvMain();
+  base::Error RecvLoop();
+  base::Status HandleStreamMessage(const Header& h);
+  base::Status HandlePing(const Header& h);
+  base::Status HandleGoAway(const Header& h);
+  base::Status IncomingStream(uint32_t id);
+  base::Error ProtocolError(base::Error e);
+  std::shared_ptr<StreamCore> FindStream(uint32_t id);
+
+  // Send side (session_send.cc).
+  void SendMain();
+  std::shared_ptr<OutFrame> Enqueue(std::string frame, bool bounded, bool* ok);
+  base::Status WriteBatch(std::vector<std::shared_ptr<OutFrame>>& batch, std::string& scratch);
+  std::optional<Clock::time_point> NextTimer();  // send_mu_ held
+  void RunTimers();
+  void KeepAlive();
+
+  void Shutdown(base::Error reason, bool drain = false);
+
+  const Config config_;
+  const bool client_;
+  const Logger log_;
+  const std::shared_ptr<Notification> done_ = std::make_shared<Notification>();
+
+  std::mutex transport_mu_;  // guards transport_ (pointer); I/O runs unlocked
+  std::unique_ptr<backend::Conn> transport_;
+  backend::Conn* io_;  // transport_.get(), for the two threads; valid until they end
+  FrameReader reader_;
+
+  mutable std::mutex mu_;  // guards the block below
+  std::condition_variable accept_cv_, ping_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  std::deque<std::shared_ptr<StreamCore>> accept_q_;
+  bool shutdown_ = false;
+  std::optional<base::Error> reason_;
+  uint32_t next_id_;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  uint32_t next_ping_ = 0;
+  std::map<uint32_t, bool> pings_;  // outstanding ping -> answered
+
+  std::mutex send_mu_;  // guards the block below
+  std::condition_variable send_cv_, sent_cv_, room_cv_;
+  std::deque<std::shared_ptr<OutFrame>> send_q_;
+  size_t send_q_bytes_ = 0;
+  bool send_stop_ = false;
+  bool send_draining_ = false;  // no new frames; the queued ones still go out
+  bool send_busy_ = false;      // a taken batch is being written
+  std::multimap<Clock::time_point, uint32_t> close_timers_;
+  std::unordered_map<uint32_t, std::multimap<Clock::time_point, uint32_t>::iterator> close_timer_of_;
+  Clock::time_point next_keepalive_;
+  std::optional<std::pair<uint32_t, Clock::time_point>> keepalive_wait_;  // ping id, deadline
+
+  std::thread recv_thread_, send_thread_;
+};
+
+}  // namespace yamux

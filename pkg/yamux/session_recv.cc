@@ -1,0 +1,198 @@
+// The receive thread: reads frames and applies them.
+#include <cstring>
+
+#include "pkg/yamux/session_core.h"
+
+namespace yamux {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
+  auto* out = static_cast<uint8_t*>(dst);
+  size_t got = 0;
+  while (got < n) {
+    if (start_ < end_) {
+      size_t k = std::min(n - got, end_ - start_);
+      memcpy(out + got, buf_.data() + start_, k);
+      start_ += k;
+      got += k;
+      continue;
+    }
+    // Large bodies go straight to their destination; small reads are
+    // buffered so a header costs no system call of its own.
+    bool direct = n - got >= buf_.size();
+    auto r = direct ? conn_->Read(out + got, n - got) : conn_->Read(buf_.data(), buf_.size());
+    if (!r.ok()) return std::move(r).error();
+    if (*r == 0) return Error(got == 0 && !mid_frame ? kErrEOF : kErrUnexpectedEOF);
+    if (direct) {
+      got += *r;
+    } else {
+      start_ = 0;
+      end_ = *r;
+    }
+  }
+  return base::Ok();
+}
+
+Status FrameReader::Discard(size_t n) {
+  uint8_t sink[4096];
+  while (n > 0) {
+    size_t k = std::min(n, sizeof sink);
+    BASE_RETURN_IF_ERROR(ReadFull(sink, k, true));
+    n -= k;
+  }
+  return base::Ok();
+}
+
+void SessionCore::RecvMain() {
+  Error reason = RecvLoop();
+  Shutdown(std::move(reason));
+  send_thread_.join();
+  {
+    std::lock_guard<std::mutex> l(transport_mu_);
+    transport_.reset();
+  }
+  done_->Notify();
+}
+
+Error SessionCore::RecvLoop() {
+  uint8_t raw[kHeaderSize];
+  for (;;) {
+    Status st = reader_.ReadFull(raw, kHeaderSize, false);
+    if (!st.ok()) {
+      const std::string& text = st.error().Text();
+      if (text != kErrEOF && text.find("closed") == std::string::npos &&
+          text.find("reset by peer") == std::string::npos) {
+        log_.Printf("[ERR] yamux: Failed to read header: %s", text.c_str());
+      }
+      return std::move(st).error();
+    }
+    Header h = DecodeHeader(raw);
+    if (h.version != kProtoVersion) {
+      log_.Printf("[ERR] yamux: Invalid protocol version: %u", unsigned{h.version});
+      return ProtocolError(Error(kErrInvalidVersion));
+    }
+    switch (h.type) {
+      case kTypeData:
+      case kTypeWindowUpdate: st = HandleStreamMessage(h); break;
+      case kTypePing: st = HandlePing(h); break;
+      case kTypeGoAway: st = HandleGoAway(h); break;
+      default: return ProtocolError(Error(kErrInvalidMsgType));
+    }
+    if (!st.ok()) return std::move(st).error();
+  }
+}
+
+// Tells the peer why before the session ends. Unlike a fire-and-forget
+// go-away, this waits (at most the write time-out) until it is written, so
+// the peer really learns the reason.
+Error SessionCore::ProtocolError(Error e) {
+  Status st = SendAndWait(EncodeFrame(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayProtoErr}));
+  if (!st.ok()) log_.Printf("[WARN] yamux: failed to send go away: %s", st.error().Text().c_str());
+  return e;
+}
+
+Status SessionCore::HandleStreamMessage(const Header& h) {
+  if (h.flags & kFlagSYN) BASE_RETURN_IF_ERROR(IncomingStream(h.stream_id));
+  auto stream = FindStream(h.stream_id);
+  if (!stream) {
+    // Most likely a stream we reset or already closed: keep the wire in
+    // step and go on.
+    if (h.type == kTypeData && h.length > 0) {
+      log_.Printf("[WARN] yamux: Discarding data for stream: %u", h.stream_id);
+      Status st = reader_.Discard(h.length);
+      if (!st.ok()) {
+        log_.Printf("[ERR] yamux: Failed to discard data: %s", st.error().Text().c_str());
+        return st;
+      }
+    } else {
+      log_.Printf("[WARN] yamux: frame for missing stream: %s", HeaderText(h).c_str());
+    }
+    return base::Ok();
+  }
+  Result<bool> remove = false;
+  if (h.type == kTypeWindowUpdate) {
+    remove = stream->OnWindowUpdate(h.flags, h.length);
+  } else {
+    if (h.length > 0) {
+      Status st = stream->CheckRecvWindow(h.length);
+      if (!st.ok()) return ProtocolError(std::move(st).error());
+    }
+    Chunk body;
+    if (h.length > 0) {
+      body.data = std::make_unique_for_overwrite<uint8_t[]>(h.length);
+      body.size = h.length;
+      BASE_RETURN_IF_ERROR(reader_.ReadFull(body.data.get(), body.size, true));
+    }
+    remove = stream->OnData(h.flags, std::move(body));
+  }
+  if (!remove.ok()) return ProtocolError(std::move(remove).error());
+  if (*remove) RemoveStream(h.stream_id);
+  return base::Ok();
+}
+
+Status SessionCore::IncomingStream(uint32_t id) {
+  // The peer opens ids of the other parity: odd ones when we serve.
+  if (id == 0 || (id % 2 == 1) == client_) {
+    log_.Printf("[ERR] yamux: invalid stream id %u for a new stream", id);
+    return ProtocolError(Error(kErrInvalidStreamId));
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (local_go_away_) {
+    l.unlock();
+    return SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0}));
+  }
+  if (streams_.count(id)) {
+    l.unlock();
+    log_.Printf("[ERR] yamux: duplicate stream declared");
+    return ProtocolError(Error(kErrDuplicateStream));
+  }
+  if (accept_q_.size() >= static_cast<size_t>(config_.accept_backlog)) {
+    l.unlock();
+    log_.Printf("[WARN] yamux: backlog exceeded, forcing connection reset");
+    return SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0}));
+  }
+  auto s = std::make_shared<StreamCore>(shared_from_this(), id, StreamState::kSYNReceived);
+  streams_[id] = s;
+  accept_q_.push_back(std::move(s));
+  accept_cv_.notify_one();
+  return base::Ok();
+}
+
+Status SessionCore::HandlePing(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    Status st = SendNoWait(EncodeFrame(Header{kProtoVersion, kTypePing, kFlagACK, 0, h.length}));
+    if (!st.ok()) log_.Printf("[WARN] yamux: failed to send ping reply: %s", st.error().Text().c_str());
+    return base::Ok();
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = pings_.find(h.length);
+  if (it != pings_.end()) {
+    it->second = true;
+    ping_cv_.notify_all();
+  }
+  return base::Ok();
+}
+
+Status SessionCore::HandleGoAway(const Header& h) {
+  switch (h.length) {
+    case kGoAwayNormal: {
+      std::lock_guard<std::mutex> l(mu_);
+      remote_go_away_ = true;
+      return base::Ok();
+    }
+    case kGoAwayProtoErr:
+      log_.Printf("[ERR] yamux: received protocol error go away");
+      return Error(kErrGoAwayProtocol);
+    case kGoAwayInternalErr:
+      log_.Printf("[ERR] yamux: received internal error go away");
+      return Error(kErrGoAwayInternal);
+    default:
+      log_.Printf("[ERR] yamux: received unexpected go away");
+      return Error(kErrGoAwayUnexpected);
+  }
+}
+
+}  // namespace yamux

@@ -1,0 +1,270 @@
+// One stream: its state machine, receive buffer and both windows.
+#include <cstring>
+
+#include "pkg/yamux/session.h"
+#include "pkg/yamux/session_core.h"
+
+namespace yamux {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+// ---- Stream: the public handle ----
+
+Stream::Stream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
+Stream::~Stream() { core_->Close(); }
+Result<size_t> Stream::Read(void* buf, size_t n) { return core_->Read(buf, n); }
+Status Stream::Write(const void* buf, size_t n) { return core_->Write(buf, n); }
+Status Stream::CloseWrite() { return core_->CloseWrite(); }
+void Stream::Close() { core_->Close(); }
+uint32_t Stream::id() const { return core_->id(); }
+
+// ---- StreamCore ----
+
+StreamCore::StreamCore(std::shared_ptr<SessionCore> session, uint32_t id, StreamState state)
+    : session_(std::move(session)), id_(id), state_(state) {}
+
+uint16_t StreamCore::SendFlags() {
+  if (state_ == StreamState::kSYNReceived) {
+    state_ = StreamState::kEstablished;
+    return kFlagACK;
+  }
+  return 0;
+}
+
+// The credit to hand back: what the window may hold minus what is buffered
+// and what the peer may still send.
+std::string StreamCore::MakeWindowUpdate(uint16_t flags) {
+  uint32_t max = session_->config().max_stream_window;
+  uint64_t used = uint64_t{buffered_} + recv_credit_;
+  uint32_t delta = used >= max ? 0 : static_cast<uint32_t>(max - used);
+  if (flags == 0 && delta < max / 2) return {};
+  recv_credit_ += delta;
+  return EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, delta});
+}
+
+Status StreamCore::SendAck() {
+  std::string frame;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    frame = MakeWindowUpdate(SendFlags());
+  }
+  if (frame.empty()) return base::Ok();
+  return session_->SendAndWait(std::move(frame));
+}
+
+bool StreamCore::IsReset() {
+  std::lock_guard<std::mutex> l(mu_);
+  return state_ == StreamState::kReset;
+}
+
+Result<size_t> StreamCore::Read(void* buf, size_t n) {
+  std::string update;
+  size_t copied = 0;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (read_closed_) return Error(kErrStreamClosed);
+      if (buffered_ > 0) break;
+      if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) return size_t{0};
+      if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
+      if (n == 0) return size_t{0};
+      read_cv_.wait(l);
+    }
+    auto* out = static_cast<uint8_t*>(buf);
+    while (copied < n && !chunks_.empty()) {
+      auto& front = chunks_.front();
+      size_t k = std::min(n - copied, front.size - head_off_);
+      memcpy(out + copied, front.data.get() + head_off_, k);
+      copied += k;
+      head_off_ += k;
+      if (head_off_ == front.size) {
+        chunks_.pop_front();
+        head_off_ = 0;
+      }
+    }
+    buffered_ -= copied;
+    // A peer that has finished sending needs no more credit.
+    bool peer_may_send = state_ == StreamState::kEstablished || state_ == StreamState::kLocalClose ||
+                         state_ == StreamState::kSYNSent || state_ == StreamState::kSYNReceived;
+    if (peer_may_send) update = MakeWindowUpdate(SendFlags());
+  }
+  // Not waited for: the credit is already counted, the frame follows in
+  // order, and a slow device must not stall the reader.
+  if (!update.empty()) (void)session_->SendNoWait(std::move(update), false);
+  return copied;
+}
+
+Status StreamCore::Write(const void* buf, size_t n) {
+  std::lock_guard<std::mutex> w(write_mu_);
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    std::string frame;
+    size_t chunk;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      for (;;) {
+        if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) return Error(kErrStreamClosed);
+        if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
+        if (send_window_ > 0) break;
+        write_cv_.wait(l);
+      }
+      chunk = static_cast<size_t>(std::min<uint64_t>(send_window_, n));
+      send_window_ -= chunk;
+      Header h{kProtoVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(chunk)};
+      uint8_t raw[kHeaderSize];
+      EncodeHeader(h, raw);
+      frame.reserve(kHeaderSize + chunk);
+      frame.append(reinterpret_cast<const char*>(raw), kHeaderSize);
+      frame.append(reinterpret_cast<const char*>(p), chunk);
+    }
+    // Queued, not waited for: the queue is bounded, so a writer still
+    // waits (at most the write time-out) when the transport falls behind,
+    // and successive frames of one stream go out back to back.
+    Status st = session_->SendNoWait(std::move(frame));
+    if (!st.ok()) {
+      // The frame was not queued: its credit is still ours to use.
+      std::lock_guard<std::mutex> l(mu_);
+      send_window_ += chunk;
+      return st;
+    }
+    p += chunk;
+    n -= chunk;
+  }
+  return base::Ok();
+}
+
+Status StreamCore::CloseWrite() {
+  std::string frame;
+  bool remove = false, arm = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    switch (state_) {
+      case StreamState::kSYNSent:
+      case StreamState::kSYNReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kLocalClose;
+        arm = true;
+        break;
+      case StreamState::kRemoteClose:
+        state_ = StreamState::kClosed;
+        remove = true;
+        break;
+      default:
+        return base::Ok();
+    }
+    uint16_t flags = SendFlags() | kFlagFIN;
+    frame = EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0});
+    write_cv_.notify_all();
+    read_cv_.notify_all();
+  }
+  if (remove) session_->RemoveStream(id_);
+  if (arm) session_->ArmCloseTimer(id_);
+  return session_->SendAndWait(std::move(frame));
+}
+
+void StreamCore::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    read_closed_ = true;
+    chunks_.clear();
+    head_off_ = 0;
+    buffered_ = 0;
+    read_cv_.notify_all();
+  }
+  (void)CloseWrite();
+}
+
+Status StreamCore::CheckRecvWindow(uint32_t length) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (length <= recv_credit_) return base::Ok();
+  session_->log().Printf("[ERR] yamux: receive window exceeded (stream: %u, remain: %u, recv: %u)", id_,
+                         recv_credit_, length);
+  return Error(kErrRecvWindowExceeded);
+}
+
+Result<bool> StreamCore::ProcessFlags(uint16_t flags) {
+  bool remove = false;
+  if (flags & kFlagACK) {
+    if (state_ == StreamState::kSYNSent) {
+      state_ = StreamState::kEstablished;
+    } else {
+      session_->log().Printf("[ERR] yamux: established stream without inflight SYN (no tracking entry)");
+    }
+  }
+  if (flags & kFlagFIN) {
+    switch (state_) {
+      case StreamState::kSYNSent:
+      case StreamState::kSYNReceived:
+      case StreamState::kEstablished:
+        state_ = StreamState::kRemoteClose;
+        break;
+      case StreamState::kLocalClose:
+        state_ = StreamState::kClosed;
+        remove = true;
+        session_->CancelCloseTimer(id_);
+        break;
+      default:
+        session_->log().Printf("[ERR] yamux: unexpected FIN flag in state %d", static_cast<int>(state_));
+        return Error(kErrUnexpectedFlag);
+    }
+  }
+  if (flags & kFlagRST) {
+    state_ = StreamState::kReset;
+    remove = true;
+    session_->CancelCloseTimer(id_);
+  }
+  if (flags & (kFlagFIN | kFlagRST)) {
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  return remove;
+}
+
+Result<bool> StreamCore::OnData(uint16_t flags, Chunk body) {
+  std::lock_guard<std::mutex> l(mu_);
+  // The window cannot have shrunk since CheckRecvWindow: only this thread
+  // takes credit.
+  recv_credit_ -= static_cast<uint32_t>(body.size);
+  auto remove = ProcessFlags(flags);
+  if (!remove.ok()) return remove;
+  if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
+    buffered_ += body.size;
+    chunks_.push_back(std::move(body));
+    read_cv_.notify_all();
+  }
+  return remove;
+}
+
+Result<bool> StreamCore::OnWindowUpdate(uint16_t flags, uint32_t delta) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto remove = ProcessFlags(flags);
+  if (!remove.ok()) return remove;
+  if (delta > 0) {
+    send_window_ += delta;
+    write_cv_.notify_all();
+  }
+  return remove;
+}
+
+void StreamCore::ForceClose() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (state_ != StreamState::kReset) state_ = StreamState::kClosed;
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+}
+
+void StreamCore::CloseTimeout() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (state_ != StreamState::kLocalClose) return;
+    state_ = StreamState::kClosed;
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  session_->RemoveStream(id_);
+  (void)session_->SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}), false);
+}
+
+}  // namespace yamux

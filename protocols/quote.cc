@@ -1,0 +1,137 @@
+#include "protocols/quote.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
+
+namespace oam {
+namespace {
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+// Code points that are written escaped. Sorted, non-overlapping. The list is
+// the general categories Cc, Cf, Zl, Zp, Zs (but the blank), Co, the
+// non-characters, and the combining marks of the common scripts: enough that
+// an error text never carries an invisible or layout-changing character.
+constexpr Range kEscaped[] = {
+    {0x0000, 0x001f}, {0x007f, 0x00a0}, {0x00ad, 0x00ad}, {0x0300, 0x036f},
+    {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x05bf, 0x05bf}, {0x05c1, 0x05c2},
+    {0x05c4, 0x05c5}, {0x05c7, 0x05c7}, {0x0600, 0x0605}, {0x0610, 0x061a},
+    {0x061c, 0x061c}, {0x064b, 0x065f}, {0x0670, 0x0670}, {0x06d6, 0x06dd},
+    {0x06df, 0x06e4}, {0x06e7, 0x06e8}, {0x06ea, 0x06ed}, {0x070f, 0x070f},
+    {0x0890, 0x0891}, {0x08e2, 0x08e2}, {0x0900, 0x0902}, {0x093a, 0x093a},
+    {0x093c, 0x093c}, {0x0941, 0x0948}, {0x094d, 0x094d}, {0x0951, 0x0957},
+    {0x0e31, 0x0e31}, {0x0e34, 0x0e3a}, {0x0e47, 0x0e4e}, {0x1680, 0x1680},
+    {0x180b, 0x180f}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x2000, 0x200f},
+    {0x2028, 0x202f}, {0x205f, 0x2064}, {0x2066, 0x206f}, {0x20d0, 0x20ff},
+    {0x3000, 0x3000}, {0x302a, 0x302f}, {0x3099, 0x309a}, {0xd800, 0xf8ff},
+    {0xfdd0, 0xfdef}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f}, {0xfeff, 0xfeff},
+    {0xfff9, 0xfffb}, {0xfffe, 0xffff}, {0x110bd, 0x110bd}, {0x110cd, 0x110cd},
+    {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a},
+    {0xe0001, 0xe0001}, {0xe0020, 0xe007f}, {0xe0100, 0xe01ef},
+    {0xf0000, 0x10ffff},
+};
+
+// Decodes one UTF-8 sequence at text[i]. Returns the code point and sets len;
+// an invalid or truncated sequence yields U+FFFD with len 1.
+char32_t DecodeOne(std::string_view text, size_t i, size_t* len) {
+  const auto b0 = static_cast<uint8_t>(text[i]);
+  *len = 1;
+  if (b0 < 0x80) return b0;
+  size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xe0) == 0xc0) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0xfffd;
+  }
+  if (i + n > text.size()) return 0xfffd;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<uint8_t>(text[i + k]);
+    if ((b & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
+  *len = n;
+  return cp;
+}
+
+void AppendUtf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+}  // namespace
+
+bool IsEscapedCodePoint(char32_t cp) {
+  size_t lo = 0, hi = std::size(kEscaped);
+  while (lo < hi) {  // binary search over the sorted ranges
+    const size_t mid = (lo + hi) / 2;
+    if (cp > kEscaped[mid].last) {
+      lo = mid + 1;
+    } else if (cp < kEscaped[mid].first) {
+      hi = mid;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    const char32_t cp = DecodeOne(text, i, &len);
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (IsEscapedCodePoint(cp)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else if (len > 1 || cp < 0x80) {
+          out.append(text.substr(i, len));
+        } else {
+          AppendUtf8(&out, cp);  // the replacement for a stray byte
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string StatusMessage(std::string_view error_text) {
+  return "Others(" + Quote(error_text) + ")";
+}
+
+}  // namespace oam

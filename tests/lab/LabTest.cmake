@@ -1,0 +1,105 @@
+# Guest-lab scenarios as CTest tests (label "lab"). Include this file from any
+# folder: include(${PROJECT_SOURCE_DIR}/tests/lab/LabTest.cmake)
+#
+# All lab scenarios share one boot (the CTest fixture "lab": lab.boot starts
+# the guest, lab.shutdown kills it) and run one at a time (resource lock
+# "lab_guest"), so each scenario must leave the kernel tables as it found
+# them or reset them first. See tests/lab/README.md.
+include_guard(GLOBAL)
+
+# Cache entries, so every folder sees them after the first include.
+set(BALSA_LAB_PY ${CMAKE_CURRENT_LIST_DIR}/lab.py CACHE INTERNAL "")
+set(BALSA_LAB_SESSION ${CMAKE_BINARY_DIR}/lab/session CACHE INTERNAL "")
+set(BALSA_LAB_MANIFEST ${CMAKE_BINARY_DIR}/lab/manifest.txt CACHE INTERNAL "")
+# /usr/bin/python3: the Debian interpreter, whatever python3 is first on PATH.
+set(BALSA_LAB_PYTHON /usr/bin/python3 CACHE INTERNAL "")
+
+# balsa_add_lab_program(target...): put built programs in the guest as
+# /lab/bin/<file name> (the guest's PATH starts there).
+function(balsa_add_lab_program)
+  set_property(GLOBAL APPEND PROPERTY BALSA_LAB_PROGRAMS ${ARGN})
+endfunction()
+
+function(_balsa_lab_register name)
+  cmake_parse_arguments(L "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT L_TIMEOUT)
+    set(L_TIMEOUT 300)
+  endif()
+  math(EXPR ctest_timeout "${L_TIMEOUT} + 60")
+  set_tests_properties(${name} PROPERTIES
+    LABELS "lab;${L_LABELS}" FIXTURES_REQUIRED lab RESOURCE_LOCK lab_guest TIMEOUT ${ctest_timeout})
+endfunction()
+
+# balsa_add_lab_test(name SOURCES a.cc ... LIBS lib ... [ARGS arg ...] [TIMEOUT s])
+# A guest-side GoogleTest program: built here, put in the guest, and run
+# there as the CTest test lab.<name>. Its output is kept in
+# <build>/lab/session/logs/<name>.log.
+function(balsa_add_lab_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  balsa_add_lab_program(${name})
+  add_test(NAME lab.${name}
+    COMMAND ${BALSA_LAB_PYTHON} ${BALSA_LAB_PY} exec --session ${BALSA_LAB_SESSION}
+            --timeout ${T_TIMEOUT} --log ${name} -- /lab/bin/${name} --gtest_color=no ${T_ARGS})
+  _balsa_lab_register(lab.${name} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# balsa_add_lab_shell_test(name FILE script.sh [TIMEOUT s])
+# A scenario written as a guest shell script (busybox sh); passes when it
+# exits with 0.
+function(balsa_add_lab_shell_test name)
+  cmake_parse_arguments(T "" "FILE;TIMEOUT" "" ${ARGN})
+  get_filename_component(script ${T_FILE} ABSOLUTE)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME lab.${name}
+    COMMAND ${BALSA_LAB_PYTHON} ${BALSA_LAB_PY} shell --session ${BALSA_LAB_SESSION}
+            --timeout ${T_TIMEOUT} --log ${name} --file ${script})
+  _balsa_lab_register(lab.${name} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# balsa_add_lab_host_test(name COMMAND prog arg ... [TIMEOUT s])
+# A host-side program that talks to the running guest. It runs with
+#   LAB_SERIAL_SOCKET  the host end of the guest's port "kubeproxy.agent.channel.20"
+#   LAB_SESSION        the session directory
+#   LAB_EXEC           a command prefix that runs a program in the guest:
+#                      $LAB_EXEC -- /lab/bin/balsard --type serialPortConn ...
+# and is killed (with its process group) after TIMEOUT seconds. Programs it
+# starts in the guest in the background must be stopped by it as well.
+function(balsa_add_lab_host_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME lab.${name}
+    COMMAND ${BALSA_LAB_PYTHON} ${BALSA_LAB_PY} host --session ${BALSA_LAB_SESSION}
+            --timeout ${T_TIMEOUT} --log ${name} -- ${T_COMMAND})
+  _balsa_lab_register(lab.${name} TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# The boot shared by every scenario, and its manifest of guest programs,
+# written once every folder has added its programs.
+function(_balsa_lab_write_manifest)
+  get_property(programs GLOBAL PROPERTY BALSA_LAB_PROGRAMS)
+  set(content "")
+  foreach(t IN LISTS programs)
+    string(APPEND content "$<TARGET_FILE:${t}>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${BALSA_LAB_MANIFEST} CONTENT "${content}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _balsa_lab_write_manifest)
+
+add_test(NAME lab.boot
+  COMMAND ${BALSA_LAB_PYTHON} ${BALSA_LAB_PY} start --session ${BALSA_LAB_SESSION}
+          --manifest ${BALSA_LAB_MANIFEST})
+set_tests_properties(lab.boot PROPERTIES
+  LABELS lab FIXTURES_SETUP lab RESOURCE_LOCK lab_guest TIMEOUT 300)
+add_test(NAME lab.shutdown
+  COMMAND ${BALSA_LAB_PYTHON} ${BALSA_LAB_PY} stop --session ${BALSA_LAB_SESSION})
+set_tests_properties(lab.shutdown PROPERTIES
+  LABELS lab FIXTURES_CLEANUP lab RESOURCE_LOCK lab_guest TIMEOUT 60)

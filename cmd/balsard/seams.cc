@@ -2,11 +2,12 @@
 // answers an honest error, or the honest "not implemented" service, until its
 // folder provides the real thing; the function names are the hand-over points.
 #include "cmd/balsard/server.h"
+#include "pkg/backend/serialport/serialport.h"
 
 namespace balsard {
 
 base::Result<std::unique_ptr<backend::BackEnd>> NewSerialPortBackend(const std::string& name) {
-  return base::Error("serial-port backend is not part of this build (port " + name + ")");
+  return serialport::NewSerialPort(name);
 }
 
 base::Result<std::unique_ptr<v1::IPVSServiceServer>> BuildIPVSService(bool enable_multi_nic_svc) {

@@ -89,6 +89,11 @@ Outcome RunMain(std::vector<std::string> args, Deps deps = {}) {
   std::ostringstream out, err;
   deps.out = &out;
   deps.err = &err;
+  // This machine has no virtio serial port; the search's failure is
+  // stood in for so the table does not wait 10 s for it.
+  deps.new_serial_port = [](const std::string& name) -> base::Result<std::unique_ptr<backend::BackEnd>> {
+    return base::Error("serial port \"" + name + "\" not found: no port here");
+  };
   deps.serve = [&r](grpc::Server&, backend::BackEnd& be) {
     auto* v = dynamic_cast<vsock::vsockConn*>(&be);
     r.served = v ? "vsock port " + std::to_string(v->port()) : "other backend";
@@ -122,8 +127,8 @@ TEST(MainTest, CommandLines) {
       {{"--type=vsock", "--vsock-port=0x400", "--enable-multi-nic-svc"}, 0, "", "", "vsock port 1024"},
       {{"-t", "vsock", "-p", "4294967297"}, 0, "", "", "vsock port 1"},
       {{}, 1, "",
-       "ipvs service: new serial port backend: serial-port backend is not part of this build (port "
-       "kubeproxy.agent.channel.20)\n",
+       "ipvs service: new serial port backend: serial port \"kubeproxy.agent.channel.20\" not found: "
+       "no port here\n",
        ""},
       {{"--help"}, 0, help, "", ""},
       {{"-t", "vsock", "help"}, 0, help, "", ""},

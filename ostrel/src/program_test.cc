@@ -19,6 +19,14 @@ using ttrpc::testing::RawPeer;
 
 constexpr char kRunningLine[] = "Server is running, press Ctrl + C to exit\n";
 
+// The address sanitizer's runtime needs descriptors of its own (it probes
+// memory through a pipe), so descriptor-limit tests cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRuntimeNeedsDescriptors = true;
+#else
+constexpr bool kRuntimeNeedsDescriptors = false;
+#endif
+
 std::unique_ptr<RawPeer> Dial(const std::string& path) {
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un sa{};
@@ -123,6 +131,7 @@ TEST_F(ProgramTest, BindFailureExits101WithDiagnostic) {
 // The agent under a descriptor limit: with only five descriptors the
 // interrupt watcher's pipe cannot be made.
 TEST_F(ProgramTest, WatcherSetUpFailureEndsTheMainThreadWith101) {
+  if (kRuntimeNeedsDescriptors) GTEST_SKIP() << "descriptor limits and the address sanitizer do not mix";
   Process p({"/bin/sh", "-c", "ulimit -n 5 && exec \"$0\" \"$1\"", OSTREL_AT_BIN, "unix://" + socket_});
   const auto st = p.Wait();
   ASSERT_TRUE(st.has_value());
@@ -138,6 +147,7 @@ TEST_F(ProgramTest, WatcherSetUpFailureEndsTheMainThreadWith101) {
 // signal pipe) one connection fits; a second waits in the accept queue and
 // is served as soon as the first one's descriptor is free again.
 TEST_F(ProgramTest, AcceptRecoversWhenDescriptorsAreFreed) {
+  if (kRuntimeNeedsDescriptors) GTEST_SKIP() << "descriptor limits and the address sanitizer do not mix";
   Process p({"/bin/sh", "-c", "ulimit -n 8 && exec \"$0\" \"$1\"", OSTREL_AT_BIN, "unix://" + socket_});
   ASSERT_TRUE(p.WaitForOutput(kRunningLine)) << p.err();
   auto first = Dial(socket_);

@@ -36,7 +36,7 @@ TEST(FormatDurationTest, LargestUnitsNoTrailingZeros) {
   }
 }
 
-TEST(QuoteTest, EscapesLikeGoStrings) {
+TEST(QuoteTest, EscapesQuotesControlAndInvalidBytes) {
   struct Case {
     std::string in;
     const char* want;

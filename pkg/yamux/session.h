@@ -65,8 +65,10 @@ class Stream : public backend::Conn {
   // "stream closed" (Close() was called here).
   base::Result<size_t> Read(void* buf, size_t n) override;
   // All n bytes, sent as Data frames within the peer's window; blocks while
-  // the window is used up. Errors: "stream closed", "connection reset",
-  // "connection write timeout", "session shutdown".
+  // the window is used up. Returns once the frames are queued for the send
+  // thread (like a socket buffer: the queue is bounded, and a writer that
+  // finds no room for the write time-out fails). Errors: "stream closed",
+  // "connection reset", "connection write timeout", "session shutdown".
   base::Status Write(const void* buf, size_t n) override;
   // Half-close: sends FIN; reading goes on until the peer's FIN.
   base::Status CloseWrite();
@@ -96,7 +98,8 @@ class Session : public backend::Listener {
   // sent; or the session's end reason.
   base::Result<std::unique_ptr<backend::Conn>> Accept() override;
   // Ends the session (reason "session shutdown" unless it already ended).
-  // Does not wait; see Done().
+  // Frames already queued are written first, waiting at most the write
+  // time-out; the threads' end is not waited for (see Done()).
   void Close() override;
   std::string LocalAddress() const override { return "yamux:local"; }
 

@@ -10,7 +10,8 @@ using base::Status;
 
 namespace {
 // Writers feel back-pressure instead of queueing without limit: at most 64
-// frames (the reference's send channel) and about 1 MiB wait at a time.
+// frames (as in hashicorp yamux's send channel) and about 1 MiB wait at a
+// time.
 constexpr size_t kSendQueueLimit = 64;
 constexpr size_t kSendQueueBytes = 1 << 20;
 // Frames up to this size are gathered into one write.

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include <google/protobuf/stubs/logging.h>
+
 namespace v1 {
 namespace {
 
@@ -14,7 +16,15 @@ template <typename Req, typename Resp, typename Op>
 grpc::MethodHandler MakeHandler(IPVSServiceServer& impl, Op op) {
   return [&impl, op](Ctx& ctx, std::string_view bytes, std::string* response) -> grpc::Status {
     Req req;
-    if (!req.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    bool parsed;
+    {
+      // A client's bad bytes (e.g. invalid UTF-8 in a string field) make the
+      // protobuf library log to stderr, where the operation log goes; the
+      // client gets the status instead.
+      google::protobuf::LogSilencer quiet;
+      parsed = req.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    if (!parsed) {
       return grpc::Status(grpc::Code::kInternal,
                           "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
     }

@@ -98,6 +98,9 @@ class GrpcioTest(unittest.TestCase):
         C = grpc.StatusCode
         e = self.assertStatus(lambda: s.raw(SVC + "NewService", b"\x0a\x05\x0a"), C.INTERNAL, None)
         self.assertTrue(e.details().startswith("grpc: error unmarshalling request: "), e.details())
+        # proto3 strings must be UTF-8: vs.address = b"\xff" does not decode.
+        e = self.assertStatus(lambda: s.raw(SVC + "NewService", b"\x0a\x03\x0a\x01\xff"), C.INTERNAL, None)
+        self.assertTrue(e.details().startswith("grpc: error unmarshalling request: "), e.details())
         self.assertStatus(lambda: s.raw("/foo", b""), C.RESOURCE_EXHAUSTED, 'malformed method name: "/foo"')
         self.assertStatus(lambda: s.raw("/other.Svc/NewService", b""), C.UNIMPLEMENTED, "unknown service other.Svc")
         self.assertStatus(lambda: s.raw(SVC + "Nope", b""), C.UNIMPLEMENTED,

@@ -16,4 +16,5 @@
 #define EXCLUDES(...) BASE_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) BASE_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) BASE_TSA(release_capability(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) BASE_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS BASE_TSA(no_thread_safety_analysis)

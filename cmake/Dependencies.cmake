@@ -8,17 +8,11 @@ function(balsa_find_lib var name)
 endfunction()
 
 balsa_find_lib(NGHTTP2_LIB nghttp2)
-balsa_find_lib(MNL_LIB mnl)
 find_path(NGHTTP2_INCLUDE nghttp2/nghttp2.h REQUIRED)
-find_path(MNL_INCLUDE libmnl/libmnl.h REQUIRED)
 
 add_library(dep_nghttp2 INTERFACE)
 target_link_libraries(dep_nghttp2 INTERFACE ${NGHTTP2_LIB})
 target_include_directories(dep_nghttp2 INTERFACE ${NGHTTP2_INCLUDE})
-
-add_library(dep_mnl INTERFACE)
-target_link_libraries(dep_mnl INTERFACE ${MNL_LIB})
-target_include_directories(dep_mnl INTERFACE ${MNL_INCLUDE})
 
 # protobuf-lite from its static archive where present.
 find_library(PROTOBUF_LITE_STATIC NAMES libprotobuf-lite.a)

@@ -28,3 +28,13 @@ if(BALSA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
   set(BALSA_STATIC OFF CACHE BOOL "" FORCE)
 endif()
+
+# Clang's thread-safety analysis over the lock annotations of base/mutex.h
+# (GUARDED_BY, REQUIRES, ...); with BALSA_WERROR a lock mistake fails the build.
+option(BALSA_THREAD_SAFETY "Compile with clang -Wthread-safety" OFF)
+if(BALSA_THREAD_SAFETY)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "BALSA_THREAD_SAFETY needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-Wthread-safety)
+endif()

@@ -7,7 +7,7 @@ PACKAGES=(
   # build
   build-essential cmake pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libnghttp2-dev libprotobuf-dev protobuf-compiler libmnl-dev
+  libnghttp2-dev libprotobuf-dev protobuf-compiler
   libdw-dev libelf-dev zlib1g-dev liblzma-dev libbz2-dev libzstd-dev
   # interop peers (implementations nobody here wrote)
   golang-go golang-google-grpc-dev golang-github-hashicorp-yamux-dev

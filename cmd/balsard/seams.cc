@@ -1,8 +1,8 @@
-// The start-up seams whose real implementations live in other folders. Each
-// answers an honest error, or the honest "not implemented" service, until its
-// folder provides the real thing; the function names are the hand-over points.
+// The start-up seams: where balsard's start-up meets the transports and the
+// IPVS service built in other folders. Tests replace them through Deps.
 #include "cmd/balsard/server.h"
 #include "pkg/backend/serialport/serialport.h"
+#include "pkg/service/service.h"
 
 namespace balsard {
 
@@ -11,14 +11,19 @@ base::Result<std::unique_ptr<backend::BackEnd>> NewSerialPortBackend(const std::
 }
 
 base::Result<std::unique_ptr<v1::IPVSServiceServer>> BuildIPVSService(bool enable_multi_nic_svc) {
-  (void)enable_multi_nic_svc;
-  // Every call answers status 2 "not implemented" until the IPVS service
-  // exists; the server, transport and timing around it are real.
-  return std::unique_ptr<v1::IPVSServiceServer>(new v1::UnimplementedIPVSServiceServer());
+  auto svc = service::NewIPVSService(enable_multi_nic_svc);
+  if (!svc.ok()) return std::move(svc).error();
+  return std::unique_ptr<v1::IPVSServiceServer>(std::move(*svc));
 }
 
-base::Status RegisterIPVSService(grpc::Server& server, v1::IPVSServiceServer& service) {
-  v1::RegisterIPVSServiceServer(server, service);
+base::Status RegisterIPVSService(grpc::Server& server, v1::IPVSServiceServer& svc) {
+  // The service object registers itself; anything else (tests' stand-ins)
+  // goes through the generated table directly.
+  if (auto* ipvs = dynamic_cast<service::IPVSService*>(&svc)) {
+    ipvs->Register(server);
+  } else {
+    v1::RegisterIPVSServiceServer(server, svc);
+  }
   return base::Ok();
 }
 

@@ -84,16 +84,25 @@ struct Outcome {
   std::string served;         // "" when the serve loop was not reached
 };
 
-Outcome RunMain(std::vector<std::string> args, Deps deps = {}) {
+// Start-up with the kernel- and device-facing seams stood in for: this
+// machine has no virtio serial port (the real search would wait 10 s) and no
+// IPVS; the real ones are exercised in the guest lab.
+Deps TestDeps() {
+  Deps deps;
+  deps.new_serial_port = [](const std::string& name) -> base::Result<std::unique_ptr<backend::BackEnd>> {
+    return base::Error("serial port \"" + name + "\" not found: no port here");
+  };
+  deps.build_service = [](bool) -> base::Result<std::unique_ptr<v1::IPVSServiceServer>> {
+    return std::unique_ptr<v1::IPVSServiceServer>(new v1::UnimplementedIPVSServiceServer());
+  };
+  return deps;
+}
+
+Outcome RunMain(std::vector<std::string> args, Deps deps = TestDeps()) {
   Outcome r;
   std::ostringstream out, err;
   deps.out = &out;
   deps.err = &err;
-  // This machine has no virtio serial port; the search's failure is
-  // stood in for so the table does not wait 10 s for it.
-  deps.new_serial_port = [](const std::string& name) -> base::Result<std::unique_ptr<backend::BackEnd>> {
-    return base::Error("serial port \"" + name + "\" not found: no port here");
-  };
   deps.serve = [&r](grpc::Server&, backend::BackEnd& be) {
     auto* v = dynamic_cast<vsock::vsockConn*>(&be);
     r.served = v ? "vsock port " + std::to_string(v->port()) : "other backend";
@@ -189,7 +198,7 @@ TEST(MainTest, LogFileRotatingIsCreated) {
 }
 
 TEST(MainTest, ServiceFailuresAreWrapped) {
-  Deps broken_build;
+  Deps broken_build = TestDeps();
   broken_build.build_service = [](bool) -> base::Result<std::unique_ptr<v1::IPVSServiceServer>> {
     return base::Error::Wrap("create ipvs handle", base::Error::Sys(EPERM));
   };
@@ -197,14 +206,14 @@ TEST(MainTest, ServiceFailuresAreWrapped) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ipvs service: new service: create ipvs handle: operation not permitted\n");
 
-  Deps broken_register;
+  Deps broken_register = TestDeps();
   broken_register.register_service = [](grpc::Server&, v1::IPVSServiceServer&) -> base::Status {
     return base::Error("duplicate service");
   };
   r = RunMain({"-t", "vsock"}, broken_register);
   EXPECT_EQ(r.err, "ipvs service: register grpc service: duplicate service\n");
 
-  Deps multi_nic;
+  Deps multi_nic = TestDeps();
   bool seen = false;
   multi_nic.build_service = [&seen](bool on) -> base::Result<std::unique_ptr<v1::IPVSServiceServer>> {
     seen = on;

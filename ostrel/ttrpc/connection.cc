@@ -17,7 +17,7 @@ base::Result<std::shared_ptr<Connection>> Connection::Start(base::Fd fd, std::sh
                                                             std::shared_ptr<ThreadGroup> threads) {
   std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(table), std::move(threads)));
   BASE_RETURN_IF_ERROR(conn->threads_->Spawn("ttrpc-writer", [conn] { conn->WriterLoop(); }));
-  std::lock_guard<std::mutex> lock(conn->pool_mu_);
+  base::MutexLock lock(conn->pool_mu_);
   conn->SpawnRequestThreads(kDefaultWaiting);
   if (conn->waiting_ == 0) {  // no reader at all: let the writer end
     conn->pool_ended_ = true;
@@ -39,20 +39,20 @@ void Connection::SpawnRequestThreads(int n) {
 
 void Connection::CloseQueueIfIdle() {
   if (!pool_ended_ || busy_ > 0) return;
-  std::lock_guard<std::mutex> lock(queue_mu_);
+  base::MutexLock lock(queue_mu_);
   queue_closed_ = true;
-  queue_cv_.notify_all();
+  queue_cv_.NotifyAll();
 }
 
 void Connection::RequestLoop() {
   for (;;) {
     std::optional<RequestFrame> frame;
     {
-      std::lock_guard<std::mutex> read_lock(read_mu_);
+      base::MutexLock read_lock(read_mu_);
       frame = ReadRequest();
     }
     {
-      std::lock_guard<std::mutex> pool_lock(pool_mu_);
+      base::MutexLock pool_lock(pool_mu_);
       --waiting_;
       if (!frame) {
         pool_ended_ = true;
@@ -63,7 +63,7 @@ void Connection::RequestLoop() {
       if (waiting_ < kMinWaiting) SpawnRequestThreads(kDefaultWaiting - waiting_);
     }
     Handle(*frame);
-    std::lock_guard<std::mutex> pool_lock(pool_mu_);
+    base::MutexLock pool_lock(pool_mu_);
     --busy_;
     if (pool_ended_) {
       CloseQueueIfIdle();
@@ -119,10 +119,10 @@ base::Status Connection::Send(uint32_t stream_id, std::string response_body) {
     // Peers reject such a frame; the caller learns why instead.
     response_body = EncodeStatusResponse(grpc::RESOURCE_EXHAUSTED, OversizeAnswerText(response_body.size()));
   }
-  std::lock_guard<std::mutex> lock(queue_mu_);
+  base::MutexLock lock(queue_mu_);
   if (queue_closed_) return base::Error("connection is closing");
   queue_.push_back(Answer{stream_id, std::move(response_body)});
-  queue_cv_.notify_one();
+  queue_cv_.NotifyOne();
   return base::Ok();
 }
 
@@ -142,8 +142,8 @@ void Connection::WriterLoop() {
   std::deque<Answer> batch;
   for (;;) {
     {
-      std::unique_lock<std::mutex> lock(queue_mu_);
-      queue_cv_.wait(lock, [this] { return !queue_.empty() || queue_closed_; });
+      base::MutexLock lock(queue_mu_);
+      while (queue_.empty() && !queue_closed_) queue_cv_.Wait(queue_mu_);
       if (queue_.empty()) break;  // closed and drained
       batch.swap(queue_);
     }

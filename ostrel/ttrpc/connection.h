@@ -29,6 +29,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "ostrel/ttrpc/method.h"
 #include "ostrel/ttrpc/thread_group.h"
@@ -73,11 +74,11 @@ class Connection : public AnswerQueue, public std::enable_shared_from_this<Conne
       : fd_(std::move(fd)), table_(std::move(table)), threads_(std::move(threads)) {}
 
   void RequestLoop();
-  std::optional<RequestFrame> ReadRequest();  // requires read_mu_
-  bool Discard(uint64_t n);                   // requires read_mu_
+  std::optional<RequestFrame> ReadRequest() REQUIRES(read_mu_);
+  bool Discard(uint64_t n) REQUIRES(read_mu_);
   void Handle(RequestFrame& frame);
-  void SpawnRequestThreads(int n);  // requires pool_mu_
-  void CloseQueueIfIdle();          // requires pool_mu_
+  void SpawnRequestThreads(int n) REQUIRES(pool_mu_);
+  void CloseQueueIfIdle() REQUIRES(pool_mu_) EXCLUDES(queue_mu_);
   void WriterLoop();
   bool WriteBatch(std::deque<Answer>& batch);
 
@@ -86,18 +87,18 @@ class Connection : public AnswerQueue, public std::enable_shared_from_this<Conne
   const std::shared_ptr<ThreadGroup> threads_;
   std::atomic<bool> stopping_{false};
 
-  std::mutex read_mu_;       // one reader of the socket at a time
-  bool read_ended_ = false;  // guarded by read_mu_
+  base::Mutex read_mu_;  // one reader of the socket at a time
+  bool read_ended_ GUARDED_BY(read_mu_) = false;
 
-  std::mutex pool_mu_;
-  int waiting_ = 0;          // guarded by pool_mu_: threads not handling a call
-  int busy_ = 0;             // guarded by pool_mu_: threads handling a call
-  bool pool_ended_ = false;  // guarded by pool_mu_: a reader saw the end
+  base::Mutex pool_mu_;  // taken before queue_mu_
+  int waiting_ GUARDED_BY(pool_mu_) = 0;          // threads not handling a call
+  int busy_ GUARDED_BY(pool_mu_) = 0;             // threads handling a call
+  bool pool_ended_ GUARDED_BY(pool_mu_) = false;  // a reader saw the end
 
-  std::mutex queue_mu_;
-  std::condition_variable queue_cv_;  // signalled on push and on close
-  std::deque<Answer> queue_;          // guarded by queue_mu_
-  bool queue_closed_ = false;         // guarded by queue_mu_
+  base::Mutex queue_mu_;
+  base::CondVar queue_cv_;  // signalled on push and on close
+  std::deque<Answer> queue_ GUARDED_BY(queue_mu_);
+  bool queue_closed_ GUARDED_BY(queue_mu_) = false;
 };
 
 }  // namespace ttrpc

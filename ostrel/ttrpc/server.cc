@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "ostrel/ttrpc/address.h"
 #include "ostrel/ttrpc/connection.h"
+#include "base/mutex.h"
 #include "ostrel/ttrpc/thread_group.h"
 
 namespace ttrpc {
@@ -23,9 +24,9 @@ struct Server::State {
   std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
   std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
 
-  std::mutex mu;
-  bool closed = false;                                // guarded by mu
-  std::vector<std::weak_ptr<Connection>> connections;  // guarded by mu
+  base::Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<Connection>> connections GUARDED_BY(mu);
 
   void AcceptLoop();
   // Waits until the listener is readable or Close was called, at most
@@ -68,7 +69,7 @@ base::Status Server::Start() {
 void Server::Close() {
   std::vector<std::weak_ptr<Connection>> conns;
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     if (state_->closed) return;
     state_->closed = true;
     conns.swap(state_->connections);
@@ -123,7 +124,7 @@ bool Server::State::WaitClosed(int timeout_ms) {
 void Server::State::Adopt(base::Fd fd) {
   auto conn = Connection::Start(std::move(fd), table, threads);
   if (!conn.ok()) return;  // the socket is closed with the failed connection
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu);
   if (closed) {
     (*conn)->Abort();
     return;

@@ -10,7 +10,7 @@ namespace ttrpc {
 
 base::Status ThreadGroup::Spawn(const char* name, std::function<void()> fn) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     ++running_;
   }
   auto self = shared_from_this();
@@ -19,26 +19,30 @@ base::Status ThreadGroup::Spawn(const char* name, std::function<void()> fn) {
       pthread_setname_np(pthread_self(), name);
       fn();
       fn = nullptr;  // release what the body holds before the count drops
-      std::lock_guard<std::mutex> lock(self->mu_);
-      if (--self->running_ == 0) self->cv_.notify_all();
+      base::MutexLock lock(self->mu_);
+      if (--self->running_ == 0) self->cv_.NotifyAll();
     });
     t.detach();
   } catch (const std::system_error& e) {
     // std::thread reports refusal only by exception; it stops here.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--running_ == 0) cv_.notify_all();
+    base::MutexLock lock(mu_);
+    if (--running_ == 0) cv_.NotifyAll();
     return base::Error::Sys(e.code().value() ? e.code().value() : EAGAIN);
   }
   return base::Ok();
 }
 
 bool ThreadGroup::Wait(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, timeout, [this] { return running_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(mu_);
+  while (running_ != 0) {
+    if (!cv_.WaitUntil(mu_, deadline)) break;
+  }
+  return running_ == 0;
 }
 
 int ThreadGroup::Running() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return running_;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace ttrpc {
@@ -30,9 +31,9 @@ class ThreadGroup : public std::enable_shared_from_this<ThreadGroup> {
  private:
   ThreadGroup() = default;
 
-  std::mutex mu_;
-  std::condition_variable cv_;  // signalled when running_ drops
-  int running_ = 0;             // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;  // signalled when running_ drops
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace ttrpc

@@ -89,16 +89,17 @@ base::Status Connection::Setup() {
 }
 
 base::Status Connection::Run() {
-  handshake_timer_ = timer_.Arm(server_.options().handshake_timeout, [this] {
-    closed_by_timer_ = "no HTTP/2 handshake within the deadline";
-    conn_.Close();
-  });
-  base::Status result = Setup();
-  std::vector<uint8_t> buf(64 * 1024);
-  if (result.ok()) {
-    std::lock_guard<std::mutex> lock(mu_);
-    result = Flush();
+  base::Status result;
+  {
+    base::MutexLock lock(mu_);
+    handshake_timer_ = timer_.Arm(server_.options().handshake_timeout, [this] {
+      closed_by_timer_ = "no HTTP/2 handshake within the deadline";
+      conn_.Close();
+    });
+    result = Setup();
+    if (result.ok()) result = Flush();
   }
+  std::vector<uint8_t> buf(64 * 1024);
   while (result.ok()) {
     base::Result<size_t> n = conn_.Read(buf.data(), buf.size());
     if (!n.ok()) {
@@ -106,7 +107,7 @@ base::Status Connection::Run() {
       break;
     }
     if (*n == 0) break;  // end of stream: the peer is gone
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) break;
     const ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), *n);
     if (rv < 0) {
@@ -122,8 +123,13 @@ base::Status Connection::Run() {
       break;
     }
   }
-  if (handshake_timer_ != 0) timer_.Cancel(handshake_timer_);
-  std::unique_lock<std::mutex> lock(mu_);
+  uint64_t handshake_timer;
+  {
+    base::MutexLock lock(mu_);
+    handshake_timer = handshake_timer_;
+  }
+  if (handshake_timer != 0) timer_.Cancel(handshake_timer);
+  base::MutexLock lock(mu_);
   // Report the cause, not the symptom: a deadline or a failed write closes
   // the Conn, which the reader then sees as a failed read.
   if (const char* why = closed_by_timer_.load(); why != nullptr) {
@@ -136,7 +142,7 @@ base::Status Connection::Run() {
   conn_.Close();
   // Calls hold the streams and this object; wait for them before the
   // session goes away. Their answers are dropped.
-  calls_done_.wait(lock, [this] { return calls_running_ == 0; });
+  while (calls_running_ != 0) calls_done_.Wait(mu_);
   return result;
 }
 
@@ -169,6 +175,7 @@ Connection::Stream* Connection::Find(int32_t id) {
 
 int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv/mem_send, under mu_
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   c->streams_[frame->hd.stream_id] =
       std::make_shared<Stream>(c, frame->hd.stream_id, c->server_.options().max_receive_message);
@@ -178,6 +185,7 @@ int Connection::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, voi
 int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                          const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv/mem_send, under mu_
   Stream* s = c->Find(frame->hd.stream_id);
   if (s == nullptr || s->rejected) return 0;
   // The list-size limit we advertise is enforced here; nghttp2 only bounds
@@ -200,6 +208,7 @@ int Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, c
 
 int Connection::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv/mem_send, under mu_
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 &&
       c->handshake_timer_ != 0) {
     c->timer_.Cancel(c->handshake_timer_);
@@ -250,6 +259,7 @@ void Connection::OnRequestEnd(Stream& s) {
 
 int Connection::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
   Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv/mem_send, under mu_
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return 0;
   Stream& s = *it->second;
@@ -280,7 +290,7 @@ void Connection::StartCall(const std::shared_ptr<Stream>& s) {
 void Connection::RunCall(std::shared_ptr<Stream> s, std::string request) {
   std::string response;
   Status st = (*s->handler)(*s, request, &response);
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_ && !s->cancelled) {
     if (st.ok() && response.size() > server_.options().max_send_message) {
       st = Status(Code::kResourceExhausted, "grpc: trying to send message larger than max (" +
@@ -293,7 +303,7 @@ void Connection::RunCall(std::shared_ptr<Stream> s, std::string request) {
     if (!flushed.ok()) conn_.Close();  // wakes the reader, which ends the connection
   }
   calls_running_--;
-  calls_done_.notify_all();
+  calls_done_.NotifyAll();
 }
 
 void Connection::Answer(Stream& s, const Status& status, std::string response, int http_status) {
@@ -336,6 +346,7 @@ ssize_t Connection::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf,
 
 int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
   Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv/mem_send, under mu_
   if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR &&
       c->last_http2_error_.empty()) {
     c->last_http2_error_ = std::string("connection refused with ") + nghttp2_http2_strerror(frame->goaway.error_code);
@@ -351,12 +362,15 @@ int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame
 }
 
 int Connection::OnError(nghttp2_session*, int, const char* msg, size_t len, void* user) {
-  Self(user)->last_http2_error_.assign(msg, len);
+  Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv, under mu_
+  c->last_http2_error_.assign(msg, len);
   return 0;
 }
 
 int Connection::OnStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   Connection* c = Self(user);
+  c->mu_.AssertHeld();  // nghttp2 calls back from mem_recv/mem_send, under mu_
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return 0;
   it->second->cancelled = true;  // a running call's answer is dropped

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "pkg/backend/conn.h"
 #include "pkg/grpc/server.h"
 #include "pkg/grpc/timer.h"
@@ -47,28 +48,28 @@ class Connection {
   static int OnError(nghttp2_session*, int, const char*, size_t, void*);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
 
-  Stream* Find(int32_t id);
-  void OnRequestHeaders(Stream& s);
-  void OnRequestEnd(Stream& s);
-  void StartCall(const std::shared_ptr<Stream>& s);
-  void RunCall(std::shared_ptr<Stream> s, std::string request);
-  void Answer(Stream& s, const Status& status, std::string response, int http_status = 200);
-  base::Status Flush();  // under mu_
-  base::Status Setup();
+  Stream* Find(int32_t id) REQUIRES(mu_);
+  void OnRequestHeaders(Stream& s) REQUIRES(mu_);
+  void OnRequestEnd(Stream& s) REQUIRES(mu_);
+  void StartCall(const std::shared_ptr<Stream>& s) REQUIRES(mu_);
+  void RunCall(std::shared_ptr<Stream> s, std::string request) EXCLUDES(mu_);
+  void Answer(Stream& s, const Status& status, std::string response, int http_status = 200) REQUIRES(mu_);
+  base::Status Flush() REQUIRES(mu_);
+  base::Status Setup() REQUIRES(mu_);
 
   const Server& server_;
   backend::Conn& conn_;
   Timer& timer_;
 
-  std::mutex mu_;  // guards everything below and serialises writes to conn_
-  std::condition_variable calls_done_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::shared_ptr<Stream>> streams_;
-  size_t calls_running_ = 0;
-  bool closed_ = false;
-  uint64_t handshake_timer_ = 0;
-  std::string last_http2_error_;
-  std::string write_error_;  // the first failed write, whichever thread made it  // nghttp2's text for the last protocol error
+  base::Mutex mu_;  // guards the block below and serialises writes to conn_
+  base::CondVar calls_done_;
+  nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  std::map<int32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(mu_);
+  size_t calls_running_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t handshake_timer_ GUARDED_BY(mu_) = 0;
+  std::string last_http2_error_ GUARDED_BY(mu_);  // nghttp2's text for the last protocol error
+  std::string write_error_ GUARDED_BY(mu_);  // the first failed write, whichever thread made it
   // Why a timer closed the Conn (a string literal), for the end-of-connection
   // report; set by the timer thread.
   std::atomic<const char*> closed_by_timer_{nullptr};

@@ -23,10 +23,10 @@ Server::Server(ServerOptions options)
       methods_(std::make_unique<Methods>()) {}
 
 Server::~Server() {
-  std::unique_lock<std::mutex> lock(conns_mu_);
+  base::MutexLock lock(conns_mu_);
   stopping_ = true;
   for (auto& [id, conn] : live_conns_) conn->Close();
-  conns_cv_.wait(lock, [this] { return conn_threads_ == 0 && live_conns_.empty(); });
+  while (conn_threads_ != 0 || !live_conns_.empty()) conns_cv_.Wait(conns_mu_);
 }
 
 void Server::RegisterMethod(std::string_view full_method, MethodHandler handler) {
@@ -90,14 +90,14 @@ base::Status Server::Serve(backend::Listener& listener) {
     }
     pause = std::chrono::milliseconds(0);
     {
-      std::lock_guard<std::mutex> lock(conns_mu_);
+      base::MutexLock lock(conns_mu_);
       conn_threads_++;
     }
     std::thread([this, c = std::move(*conn)]() mutable {
       ServeConn(std::move(c));
-      std::lock_guard<std::mutex> lock(conns_mu_);
+      base::MutexLock lock(conns_mu_);
       conn_threads_--;
-      conns_cv_.notify_all();
+      conns_cv_.NotifyAll();
     }).detach();
   }
 }
@@ -105,7 +105,7 @@ base::Status Server::Serve(backend::Listener& listener) {
 void Server::ServeConn(std::unique_ptr<backend::Conn> conn) {
   uint64_t id;
   {
-    std::lock_guard<std::mutex> lock(conns_mu_);
+    base::MutexLock lock(conns_mu_);
     id = next_conn_id_++;
     live_conns_[id] = conn.get();
     if (stopping_) conn->Close();
@@ -116,13 +116,13 @@ void Server::ServeConn(std::unique_ptr<backend::Conn> conn) {
     st = c.Run();
   }
   if (!st.ok() && options_.conn_error_log) options_.conn_error_log("grpc connection ended: " + st.error().Text());
-  std::lock_guard<std::mutex> lock(conns_mu_);
+  base::MutexLock lock(conns_mu_);
   live_conns_.erase(id);
-  conns_cv_.notify_all();
+  conns_cv_.NotifyAll();
 }
 
 size_t Server::ActiveConnections() const {
-  std::lock_guard<std::mutex> lock(conns_mu_);
+  base::MutexLock lock(conns_mu_);
   return live_conns_.size();
 }
 

@@ -56,6 +56,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
 #include "pkg/grpc/status.h"
@@ -156,12 +157,12 @@ class Server {
   std::unique_ptr<Methods> methods_;  // written before serving, read-only after
   UnaryInterceptor interceptor_;      // written before serving, read-only after
 
-  mutable std::mutex conns_mu_;       // guards live_conns_, conn_threads_
-  std::condition_variable conns_cv_;
-  std::map<uint64_t, backend::Conn*> live_conns_;
-  uint64_t next_conn_id_ = 0;
-  size_t conn_threads_ = 0;
-  bool stopping_ = false;
+  mutable base::Mutex conns_mu_;  // guards the block below
+  base::CondVar conns_cv_;
+  std::map<uint64_t, backend::Conn*> live_conns_ GUARDED_BY(conns_mu_);
+  uint64_t next_conn_id_ GUARDED_BY(conns_mu_) = 0;
+  size_t conn_threads_ GUARDED_BY(conns_mu_) = 0;
+  bool stopping_ GUARDED_BY(conns_mu_) = false;
 };
 
 }  // namespace grpc

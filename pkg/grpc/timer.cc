@@ -6,32 +6,32 @@ Timer::Timer() : thread_([this] { Run(); }) {}
 
 Timer::~Timer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
 uint64_t Timer::Arm(std::chrono::milliseconds delay, std::function<void()> cb) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t id = next_id_++;
   const Clock::time_point when = Clock::now() + delay;
   entries_.emplace(id, Entry{when, std::move(cb)});
-  if (when < wake_at_) cv_.notify_all();
+  if (when < wake_at_) cv_.NotifyAll();
   return id;
 }
 
 void Timer::Cancel(uint64_t id) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   entries_.erase(id);
-  cv_.wait(lock, [&] { return running_ != id; });
+  while (running_ == id) cv_.Wait(mu_);
 }
 
 // Few entries are armed at once (one or two per connection), so a linear
 // scan for the earliest is cheaper than keeping a second index.
 void Timer::Run() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   while (!stop_) {
     auto next = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -39,13 +39,13 @@ void Timer::Run() {
     }
     if (next == entries_.end()) {
       wake_at_ = Clock::time_point::max();
-      cv_.wait(lock);
+      cv_.Wait(mu_);
       continue;
     }
     if (Clock::now() < next->second.when) {
       const Clock::time_point when = next->second.when;  // Cancel may erase the entry meanwhile
       wake_at_ = when;
-      cv_.wait_until(lock, when);
+      cv_.WaitUntil(mu_, when);
       continue;
     }
     wake_at_ = Clock::time_point::min();  // busy: no wake-up needed
@@ -53,11 +53,11 @@ void Timer::Run() {
     std::function<void()> cb = std::move(next->second.cb);
     entries_.erase(next);
     running_ = id;
-    lock.unlock();
+    lock.Unlock();
     cb();
-    lock.lock();
+    lock.Lock();
     running_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace grpc {
 
 class Timer {
@@ -26,22 +28,22 @@ class Timer {
   void Cancel(uint64_t id);
 
  private:
-  void Run();
+  void Run() EXCLUDES(mu_);
 
   struct Entry {
     Clock::time_point when;
     std::function<void()> cb;
   };
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  uint64_t running_ = 0;  // id of the callback being run, 0 when none
+  base::Mutex mu_;  // guards the block below
+  base::CondVar cv_;
+  std::map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  uint64_t running_ GUARDED_BY(mu_) = 0;  // id of the callback being run, 0 when none
   // When the thread will look next (max when idle). Arm wakes the thread
   // only for an earlier deadline, so the usual arm-then-cancel of a write
   // costs no thread switch.
-  Clock::time_point wake_at_ = Clock::time_point::max();
-  bool stop_ = false;
+  Clock::time_point wake_at_ GUARDED_BY(mu_) = Clock::time_point::max();
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: started after the fields it uses
 };
 

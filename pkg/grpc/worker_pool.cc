@@ -5,18 +5,18 @@
 namespace grpc {
 
 WorkerPool::~WorkerPool() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   stop_ = true;
-  cv_.notify_all();
-  exited_.wait(lock, [this] { return threads_ == 0; });
+  cv_.NotifyAll();
+  while (threads_ != 0) exited_.Wait(mu_);
 }
 
 void WorkerPool::Run(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_ > 0) {
     idle_--;  // reserved: queue_.size() never exceeds the waiting threads
     queue_.push_back(std::move(task));
-    cv_.notify_one();
+    cv_.NotifyOne();
     return;
   }
   threads_++;
@@ -27,13 +27,16 @@ void WorkerPool::Work(std::function<void()> task) {
   for (;;) {
     task();
     task = nullptr;
-    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + idle_limit_;
+    base::MutexLock lock(mu_);
     idle_++;
-    cv_.wait_for(lock, idle_limit_, [this] { return !queue_.empty() || stop_; });
+    while (queue_.empty() && !stop_) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
     if (queue_.empty()) {  // idle too long, or stopping
       idle_--;
       threads_--;
-      exited_.notify_all();
+      exited_.NotifyAll();
       return;
     }
     task = std::move(queue_.front());

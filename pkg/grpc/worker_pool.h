@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/mutex.h"
+
 namespace grpc {
 
 class WorkerPool {
@@ -21,16 +23,16 @@ class WorkerPool {
   void Run(std::function<void()> task);
 
  private:
-  void Work(std::function<void()> task);
+  void Work(std::function<void()> task) EXCLUDES(mu_);
 
   const std::chrono::milliseconds idle_limit_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  std::condition_variable exited_;
-  std::deque<std::function<void()>> queue_;  // each entry has a reserved idle thread
-  size_t idle_ = 0;     // waiting threads not yet reserved
-  size_t threads_ = 0;  // live threads
-  bool stop_ = false;
+  base::Mutex mu_;  // guards the block below
+  base::CondVar cv_;
+  base::CondVar exited_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);  // each entry has a reserved idle thread
+  size_t idle_ GUARDED_BY(mu_) = 0;     // waiting threads not yet reserved
+  size_t threads_ GUARDED_BY(mu_) = 0;  // live threads
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace grpc

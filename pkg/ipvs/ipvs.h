@@ -56,6 +56,8 @@ struct Stats {
   uint32_t pps_out = 0;
   uint32_t bps_in = 0;
   uint32_t bps_out = 0;
+
+  bool operator==(const Stats&) const = default;
 };
 
 // The kernel's record of one virtual service (nest CMD_ATTR_SERVICE, 1).

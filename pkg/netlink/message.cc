@@ -2,29 +2,33 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <libmnl/libmnl.h>
 
 #include <cstring>
+
+#include "pkg/netlink/wire.h"
 
 namespace netlink {
 
 Request::Request(uint16_t type, uint16_t flags) : buf_(kCapacity, 0) {
-  nlh_ = mnl_nlmsg_put_header(buf_.data());
+  nlh_ = StartMessage(buf_.data());
   nlh_->nlmsg_type = type;
   nlh_->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
 }
 
 void* Request::PutHeader(size_t size) {
-  if (nlh_->nlmsg_len + MNL_ALIGN(size) > buf_.size()) {
+  void* p = overflowed_ ? nullptr : AppendHeader(nlh_, buf_.size(), size);
+  if (p == nullptr) {
     overflowed_ = true;
-    return buf_.data() + buf_.size() - MNL_ALIGN(size);  // scratch space, never sent
+    // Scratch space the caller may fill; the request is never sent.
+    scratch_.assign(NLMSG_ALIGN(size), 0);
+    return scratch_.data();
   }
-  return mnl_nlmsg_put_extra_header(nlh_, size);
+  return p;
 }
 
 void Request::PutBytes(uint16_t type, const void* data, size_t len) {
   // An overflowed request is never sent, so later attributes may be dropped.
-  if (overflowed_ || !mnl_attr_put_check(nlh_, buf_.size(), type, len, data)) overflowed_ = true;
+  if (overflowed_ || !AppendAttr(nlh_, buf_.size(), type, data, len)) overflowed_ = true;
 }
 
 void Request::PutU8(uint16_t type, uint8_t v) { PutBytes(type, &v, sizeof v); }
@@ -34,26 +38,18 @@ void Request::PutU64(uint16_t type, uint64_t v) { PutBytes(type, &v, sizeof v); 
 void Request::PutBe16(uint16_t type, uint16_t v) { PutU16(type, htons(v)); }
 
 void Request::PutStringZ(uint16_t type, std::string_view s) {
-  std::vector<char> z(s.begin(), s.end());
-  z.push_back('\0');
-  PutBytes(type, z.data(), z.size());
+  if (overflowed_ || !AppendAttrStrz(nlh_, buf_.size(), type, s)) overflowed_ = true;
 }
 
 nlattr* Request::BeginNest(uint16_t type) {
   if (overflowed_) return nullptr;
-  nlattr* nest = mnl_attr_nest_start_check(nlh_, buf_.size(), type);
-  if (nest == nullptr) {
-    overflowed_ = true;
-    return nullptr;
-  }
-  // mnl sets NLA_F_NESTED; the IPVS and rtnetlink parsers of the kernel we
-  // run on accept both, and their own replies leave it clear.
-  nest->nla_type = type;
+  nlattr* nest = netlink::BeginNest(nlh_, buf_.size(), type);
+  if (nest == nullptr) overflowed_ = true;
   return nest;
 }
 
 void Request::EndNest(nlattr* nest) {
-  if (nest != nullptr && !overflowed_) mnl_attr_nest_end(nlh_, nest);
+  if (nest != nullptr && !overflowed_ && !netlink::EndNest(nlh_, nest)) overflowed_ = true;
 }
 
 base::Status AttrTable::Parse(const void* data, size_t len) {

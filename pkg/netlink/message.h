@@ -55,6 +55,7 @@ class Request {
 
  private:
   std::vector<uint8_t> buf_;
+  std::vector<uint8_t> scratch_;  // what PutHeader hands out once overflowed
   nlmsghdr* nlh_;
   bool overflowed_ = false;
 };

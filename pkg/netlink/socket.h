@@ -1,4 +1,4 @@
-// A netlink socket (libmnl) with request/answer exchanges.
+// A netlink socket with request/answer exchanges.
 //
 // Socket owns one netlink socket bound to an automatic port id. Execute
 // sends a request with a fresh sequence number and reads the answers:
@@ -7,7 +7,8 @@
 //     "Wrong pid %d, expected %d";
 //   * NLMSG_ERROR with a non-zero code fails with base::Error::Sys(errno)
 //     ("file exists", "no such process", ...); with code 0 it ends the
-//     exchange (the acknowledgement);
+//     exchange (the acknowledgement); a code that is no negative errno fails
+//     with "netlink answer with error code N, not an errno";
 //   * NLMSG_DONE ends a dump (a negative code in it fails as above);
 //   * every other message is handed to the caller's callback, which may stop
 //     the exchange by failing;
@@ -34,12 +35,31 @@
 #include <memory>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "pkg/netlink/message.h"
 
-struct mnl_socket;
-
 namespace netlink {
+
+// A raw netlink socket bound by the kernel to an automatic port id.
+struct BoundSocket {
+  base::Fd fd;
+  uint32_t port_id = 0;
+};
+
+// Opens a socket of `bus` with SOCK_CLOEXEC and extra_flags (e.g.
+// SOCK_NONBLOCK), binds it to an automatic port id and the multicast
+// `groups` (RTMGRP_* bits; 0 for none) and reads the port id back
+// (getsockname). Errors are system errors.
+base::Result<BoundSocket> OpenBound(int bus, uint32_t groups = 0, int extra_flags = 0);
+
+// One exchange while its answers are read.
+struct AnswerState {
+  uint32_t seq = 0;          // of the request
+  uint32_t port_id = 0;      // ours
+  uint16_t req_flags = 0;    // of the request (NLM_F_DUMP, NLM_F_ACK)
+  bool interrupted = false;  // a dump message carried NLM_F_DUMP_INTR
+};
 
 class Socket {
  public:
@@ -63,7 +83,7 @@ class Socket {
   uint32_t port_id() const { return port_id_; }
   // The sequence number of the last request sent (the next one is this + 1).
   uint32_t last_seq() const { return seq_; }
-  bool is_open() const { return nl_ != nullptr; }
+  bool is_open() const { return fd_.valid(); }
   int fd_for_test() const;
   void Close();
 
@@ -79,19 +99,24 @@ class Socket {
                        const std::function<void()>& restart = nullptr);
 
  private:
-  explicit Socket(mnl_socket* nl);
+  explicit Socket(BoundSocket bound);
   base::Status SendRequest(Request& req);
   base::Result<size_t> ReceiveDatagram();
-  // Reads answers to the request with sequence seq; sets *interrupted when a
-  // dump message carried NLM_F_DUMP_INTR.
-  base::Status ReadAnswers(uint32_t seq, uint16_t req_flags, const MessageFn& on_message,
-                           bool* interrupted);
+  // Reads datagrams and applies them with HandleAnswers until the exchange ends.
+  base::Status ReadAnswers(AnswerState& state, const MessageFn& on_message);
 
-  mnl_socket* nl_ = nullptr;
+  base::Fd fd_;
   uint32_t port_id_ = 0;
   uint32_t seq_ = 0;
   bool retry_on_timeout_ = true;
   std::vector<uint8_t> buf_;
 };
+
+// Applies one received datagram of answers by the rules above: true when the
+// exchange has ended, false when more datagrams are to be read; errors as
+// Execute's. data must be 4-byte aligned. Socket's own reader; public so the
+// rules can be driven without a kernel (fuzz/ipvs).
+base::Result<bool> HandleAnswers(const uint8_t* data, size_t len, AnswerState& state,
+                                 const Socket::MessageFn& on_message);
 
 }  // namespace netlink

@@ -9,10 +9,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libmnl/libmnl.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -20,6 +20,8 @@
 #include <memory>
 #include <string>
 
+#include "pkg/netlink/socket.h"
+#include "pkg/netlink/wire.h"
 #include "pkg/route/net_handle.h"
 #include "pkg/route/route.h"
 
@@ -64,33 +66,28 @@ std::string LocalRouteLine(const std::string& dst) {
 class RouteWatcher {
  public:
   RouteWatcher() {
-    nl_ = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (nl_ != nullptr && mnl_socket_bind(nl_, RTMGRP_IPV4_ROUTE, MNL_SOCKET_AUTOPID) < 0) {
-      mnl_socket_close(nl_);
-      nl_ = nullptr;
-    }
+    auto bound = netlink::OpenBound(NETLINK_ROUTE, RTMGRP_IPV4_ROUTE, SOCK_NONBLOCK);
+    if (bound.ok()) fd_ = std::move(bound->fd);
   }
-  ~RouteWatcher() {
-    if (nl_ != nullptr) mnl_socket_close(nl_);
-  }
-  bool ok() const { return nl_ != nullptr; }
+  bool ok() const { return fd_.valid(); }
   // Notifications queued so far; the kernel queues them before it answers
   // the request that caused them, so no waiting is needed.
   int Drain() {
     int count = 0;
     std::vector<uint8_t> buf(64 * 1024);
     for (;;) {
-      ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n <= 0) return count;
-      int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); mnl_nlmsg_ok(h, len); h = mnl_nlmsg_next(h, &len)) {
+      size_t len = static_cast<size_t>(n);
+      for (auto* h = reinterpret_cast<const nlmsghdr*>(buf.data()); netlink::MessageOk(h, len);
+           h = netlink::NextMessage(h, &len)) {
         if (h->nlmsg_type == RTM_NEWROUTE || h->nlmsg_type == RTM_DELROUTE) ++count;
       }
     }
   }
 
  private:
-  mnl_socket* nl_ = nullptr;
+  base::Fd fd_;
 };
 
 class RouteLabTest : public testing::Test {

@@ -1,6 +1,5 @@
 #include "pkg/route/rtnl_msg.h"
 
-#include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/if_link.h>
 #include <net/if.h>
@@ -8,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+
+#include "pkg/netlink/wire.h"
 
 namespace route {
 namespace {
@@ -57,41 +58,65 @@ void AppendIP(std::vector<uint8_t>& out, uint16_t type, const IP& ip) {
 
 int FamilyOf(const IP& ip) { return ip.IsV4() ? AF_INET : AF_INET6; }
 
-// A message buffer built with libmnl: header, fixed part, attributes.
+// A message buffer: header, fixed part, attributes. The buffer grows to
+// whatever is appended. An attribute longer than nla_len can express (64 KiB,
+// far past any name the kernel takes) makes the message empty, which
+// RtnlExchange refuses ("message too long") instead of sending it without.
 class MsgBuilder {
  public:
-  MsgBuilder(uint16_t type, uint16_t flags, uint32_t seq, size_t extra = 0) : buf_(kMax + MNL_ALIGN(extra), 0) {
-    nlh_ = mnl_nlmsg_put_header(buf_.data());
-    nlh_->nlmsg_type = type;
-    nlh_->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
-    nlh_->nlmsg_seq = seq;
+  MsgBuilder(uint16_t type, uint16_t flags, uint32_t seq) : buf_(kInitial, 0) {
+    nlmsghdr* nlh = netlink::StartMessage(buf_.data());
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+    nlh->nlmsg_seq = seq;
   }
+  // The fixed part; the pointer is valid until the next append.
   template <typename T>
   T* Extra() {
-    return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T)));
+    Reserve(sizeof(T));
+    return static_cast<T*>(netlink::AppendHeader(nlh(), buf_.size(), sizeof(T)));
   }
   // Raw bytes that already are whole, aligned attributes.
   void RawAttrs(const std::vector<uint8_t>& attrs) {
-    const size_t need = nlh_->nlmsg_len + MNL_ALIGN(attrs.size());
-    if (need > buf_.size()) {
-      buf_.resize(need, 0);
-      nlh_ = reinterpret_cast<nlmsghdr*>(buf_.data());
-    }
-    std::memcpy(mnl_nlmsg_get_payload_tail(nlh_), attrs.data(), attrs.size());
-    nlh_->nlmsg_len += static_cast<uint32_t>(MNL_ALIGN(attrs.size()));
+    Reserve(attrs.size());
+    std::memcpy(netlink::MessageTail(nlh()), attrs.data(), attrs.size());
+    nlh()->nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(nlh()->nlmsg_len) + NLMSG_ALIGN(attrs.size()));
   }
-  nlmsghdr* nlh() { return nlh_; }
+  void Attr(uint16_t type, const void* data, size_t len) {
+    Reserve(NLA_HDRLEN + len);
+    if (!netlink::AppendAttr(nlh(), buf_.size(), type, data, len)) whole_ = false;
+  }
+  void AttrStrz(uint16_t type, const std::string& s) {
+    Reserve(NLA_HDRLEN + s.size() + 1);
+    if (!netlink::AppendAttrStrz(nlh(), buf_.size(), type, s)) whole_ = false;
+  }
+  void AttrStr(uint16_t type, std::string_view s) { Attr(type, s.data(), s.size()); }
+  void AttrU32(uint16_t type, uint32_t v) { Attr(type, &v, sizeof v); }
+  // A nest is kept as its offset: the buffer may move while it is open.
+  size_t BeginNest(uint16_t type) {
+    Reserve(NLA_HDRLEN);
+    return static_cast<size_t>(reinterpret_cast<uint8_t*>(netlink::BeginNest(nlh(), buf_.size(), type)) -
+                               buf_.data());
+  }
+  void EndNest(size_t offset) {
+    if (!netlink::EndNest(nlh(), reinterpret_cast<nlattr*>(buf_.data() + offset))) whole_ = false;
+  }
   std::vector<uint8_t> Done() {
-    buf_.resize(nlh_->nlmsg_len);
+    if (!whole_) return {};
+    buf_.resize(nlh()->nlmsg_len);
     return std::move(buf_);
   }
 
  private:
-  // Room for any fixed part and the attributes of the link and address
-  // requests; RawAttrs grows the buffer for a route's listed attributes.
-  static constexpr size_t kMax = 4096;
+  static constexpr size_t kInitial = 512;
+  nlmsghdr* nlh() { return reinterpret_cast<nlmsghdr*>(buf_.data()); }
+  // Room for `len` more bytes (and their padding) at the aligned tail.
+  void Reserve(size_t len) {
+    const size_t need = NLMSG_ALIGN(nlh()->nlmsg_len) + NLMSG_ALIGN(len);
+    if (need > buf_.size()) buf_.resize(std::max(need, 2 * buf_.size()), 0);
+  }
   std::vector<uint8_t> buf_;
-  nlmsghdr* nlh_;
+  bool whole_ = true;  // false once a part could not be written
 };
 
 // Nexthop and offload state the kernel reports in rtm_flags but refuses in a
@@ -262,21 +287,20 @@ std::vector<uint8_t> EncodeGetLinkByIndex(uint32_t seq, int index) {
 }
 
 std::vector<uint8_t> EncodeGetLinkByName(uint32_t seq, const std::string& name) {
-  MsgBuilder b(RTM_GETLINK, 0, seq, name.size());
+  MsgBuilder b(RTM_GETLINK, 0, seq);
   b.Extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
-  mnl_attr_put_strz(b.nlh(), IFLA_IFNAME, name.c_str());
+  b.AttrStrz(IFLA_IFNAME, name);
   return b.Done();
 }
 
 std::vector<uint8_t> EncodeNewDummyLink(uint32_t seq, const std::string& name) {
-  MsgBuilder b(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, seq, name.size());
+  MsgBuilder b(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK, seq);
   b.Extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
-  mnl_attr_put_strz(b.nlh(), IFLA_IFNAME, name.c_str());
-  mnl_attr_put_u32(b.nlh(), IFLA_TXQLEN, 0);
-  nlattr* info = mnl_attr_nest_start(b.nlh(), IFLA_LINKINFO);
-  info->nla_type = IFLA_LINKINFO;  // no NLA_F_NESTED, as the kernel's own messages
-  mnl_attr_put_str(b.nlh(), IFLA_INFO_KIND, "dummy");
-  mnl_attr_nest_end(b.nlh(), info);
+  b.AttrStrz(IFLA_IFNAME, name);
+  b.AttrU32(IFLA_TXQLEN, 0);
+  size_t info = b.BeginNest(IFLA_LINKINFO);  // no NLA_F_NESTED, as the kernel's own messages
+  b.AttrStr(IFLA_INFO_KIND, "dummy");
+  b.EndNest(info);
   return b.Done();
 }
 
@@ -288,8 +312,8 @@ std::vector<uint8_t> EncodeAddr(uint32_t seq, uint16_t type, int index, const IP
   ifa->ifa_prefixlen = addr.IsV4() ? 32 : 128;
   ifa->ifa_index = static_cast<uint32_t>(index);
   IP c = addr.Canonical();
-  mnl_attr_put(b.nlh(), IFA_LOCAL, c.size(), c.data());
-  mnl_attr_put(b.nlh(), IFA_ADDRESS, c.size(), c.data());
+  b.Attr(IFA_LOCAL, c.data(), c.size());
+  b.Attr(IFA_ADDRESS, c.data(), c.size());
   return b.Done();
 }
 

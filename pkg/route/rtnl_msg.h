@@ -73,7 +73,8 @@ struct LinkInfo {
 std::optional<LinkInfo> ParseLink(const void* payload, size_t len);
 
 // Request encoders. Each returns one complete netlink message with the given
-// sequence number and port id 0.
+// sequence number and port id 0, or an empty vector when an attribute is
+// longer than netlink can carry (64 KiB).
 std::vector<uint8_t> EncodeRouteDump(uint32_t seq);  // AF_INET, NLM_F_DUMP
 std::vector<uint8_t> EncodeAddrDump(uint32_t seq);   // AF_UNSPEC, NLM_F_DUMP
 // RTM_NEWROUTE with CREATE|REPLACE|ACK. A route with protocol unset goes out

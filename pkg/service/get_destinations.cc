@@ -18,8 +18,8 @@ base::Result<v1::GetDestinationsResponse> ipvsService::GetDestinations(Ctx&, con
   for (const auto& dst : *listed) {
     auto rs = toRealServer(&dst);
     if (!rs.ok()) {
-      // Clients match this text as it has always been written, "conver"
-      // and the "<nil>" of the missing result included.
+      // Clients match this text word for word, "conver" and the "<nil>" of
+      // the missing result included.
       return base::Error("conver result <nil> to real server: " + rs.error().Text());
     }
     *resp.add_rss() = std::move(*rs);

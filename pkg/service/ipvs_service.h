@@ -10,6 +10,8 @@
 //     around the route revision, so a revision never blocks the table;
 //   SetMultiNICSupport: held while the gate changes.
 // mu is not re-entrant; nothing called under it takes it again.
+// Each operation runs from its first step to its answer on the caller's
+// thread, so all its IPVS and rtnetlink requests leave from that thread.
 #pragma once
 
 #include <atomic>

@@ -2,37 +2,41 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace yamux {
 
 class Notification {
  public:
   void Notify() {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     fired_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   bool HasBeenNotified() const {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     return fired_;
   }
   // True if it fired within the time-out.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) const {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, timeout, [&] { return fired_; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    base::MutexLock l(mu_);
+    while (!fired_) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    return fired_;
   }
   void Wait() const {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return fired_; });
+    base::MutexLock l(mu_);
+    while (!fired_) cv_.Wait(mu_);
   }
 
  private:
-  mutable std::mutex mu_;  // guards fired_
-  mutable std::condition_variable cv_;
-  bool fired_ = false;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace yamux

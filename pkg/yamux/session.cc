@@ -78,7 +78,10 @@ SessionCore::SessionCore(std::unique_ptr<backend::Conn> transport, Config config
 SessionCore::~SessionCore() { Join(); }
 
 void SessionCore::Start() {
-  next_keepalive_ = Clock::now() + config_.keepalive_interval;
+  {
+    base::MutexLock l(send_mu_);
+    next_keepalive_ = Clock::now() + config_.keepalive_interval;
+  }
   send_thread_ = std::thread([this] { SendMain(); });
   recv_thread_ = std::thread([this] { RecvMain(); });
 }
@@ -91,7 +94,7 @@ void SessionCore::Join() {
 void SessionCore::Shutdown(Error reason, bool drain) {
   std::vector<std::shared_ptr<StreamCore>> streams;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return;
     shutdown_ = true;
     reason_ = std::move(reason);
@@ -100,36 +103,38 @@ void SessionCore::Shutdown(Error reason, bool drain) {
     for (auto& s : accept_q_) streams.push_back(s);
     streams_.clear();
     accept_q_.clear();
-    accept_cv_.notify_all();
-    ping_cv_.notify_all();
+    accept_cv_.NotifyAll();
+    ping_cv_.NotifyAll();
   }
   for (auto& s : streams) s->ForceClose();
   if (drain) {
-    std::unique_lock<std::mutex> l(send_mu_);
+    const auto deadline = Clock::now() + config_.connection_write_timeout;
+    base::MutexLock l(send_mu_);
     send_draining_ = true;
-    room_cv_.notify_all();
-    sent_cv_.wait_for(l, config_.connection_write_timeout,
-                      [&] { return send_stop_ || (send_q_.empty() && !send_busy_); });
+    room_cv_.NotifyAll();
+    while (!send_stop_ && (!send_q_.empty() || send_busy_)) {
+      if (!sent_cv_.WaitUntil(send_mu_, deadline)) break;
+    }
   }
   {
-    std::lock_guard<std::mutex> l(send_mu_);
+    base::MutexLock l(send_mu_);
     send_stop_ = true;
-    send_cv_.notify_all();
-    room_cv_.notify_all();
+    send_cv_.NotifyAll();
+    room_cv_.NotifyAll();
   }
   // Wakes the threads blocked in the transport; the receive thread destroys
   // it once both are out.
-  std::lock_guard<std::mutex> l(transport_mu_);
+  base::MutexLock l(transport_mu_);
   if (transport_) transport_->Close();
 }
 
 std::optional<Error> SessionCore::EndReason() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return reason_;
 }
 
 size_t SessionCore::NumStreams() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return streams_.size();
 }
 
@@ -137,8 +142,8 @@ Result<std::shared_ptr<StreamCore>> SessionCore::AcceptStream() {
   for (;;) {
     std::shared_ptr<StreamCore> s;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      accept_cv_.wait(l, [&] { return shutdown_ || !accept_q_.empty(); });
+      base::MutexLock l(mu_);
+      while (!shutdown_ && accept_q_.empty()) accept_cv_.Wait(mu_);
       if (shutdown_) return *reason_;
       s = std::move(accept_q_.front());
       accept_q_.pop_front();
@@ -158,7 +163,7 @@ Result<std::shared_ptr<StreamCore>> SessionCore::AcceptStream() {
 Result<std::shared_ptr<StreamCore>> SessionCore::OpenStream() {
   std::shared_ptr<StreamCore> s;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return Error(kErrSessionShutdown);
     if (remote_go_away_) return Error(kErrRemoteGoAway);
     if (next_id_ >= std::numeric_limits<uint32_t>::max() - 1) return Error(kErrStreamsExhausted);
@@ -178,7 +183,7 @@ Result<std::shared_ptr<StreamCore>> SessionCore::OpenStream() {
 
 Status SessionCore::GoAway() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     local_go_away_ = true;
   }
   return SendAndWait(EncodeFrame(Header{kProtoVersion, kTypeGoAway, 0, 0, kGoAwayNormal}));
@@ -187,16 +192,19 @@ Status SessionCore::GoAway() {
 Result<std::chrono::nanoseconds> SessionCore::Ping() {
   uint32_t id;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (shutdown_) return Error(kErrSessionShutdown);
     id = next_ping_++;
     pings_[id] = false;
   }
   auto start = Clock::now();
   Status st = SendNoWait(EncodeFrame(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id}));
-  std::unique_lock<std::mutex> l(mu_);
+  const auto deadline = Clock::now() + config_.connection_write_timeout;
+  base::MutexLock l(mu_);
   if (st.ok()) {
-    ping_cv_.wait_for(l, config_.connection_write_timeout, [&] { return shutdown_ || pings_[id]; });
+    while (!shutdown_ && !pings_[id]) {
+      if (!ping_cv_.WaitUntil(mu_, deadline)) break;
+    }
   }
   bool answered = pings_[id];
   pings_.erase(id);
@@ -207,12 +215,12 @@ Result<std::chrono::nanoseconds> SessionCore::Ping() {
 }
 
 void SessionCore::RemoveStream(uint32_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   streams_.erase(id);
 }
 
 std::shared_ptr<StreamCore> SessionCore::FindStream(uint32_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
 #include "pkg/yamux/config.h"
@@ -100,22 +101,22 @@ class StreamCore {
   void CloseTimeout();
 
  private:
-  base::Result<bool> ProcessFlags(uint16_t flags);  // mu_ held
-  uint16_t SendFlags();                              // mu_ held
-  std::string MakeWindowUpdate(uint16_t flags);      // mu_ held
+  base::Result<bool> ProcessFlags(uint16_t flags) REQUIRES(mu_);
+  uint16_t SendFlags() REQUIRES(mu_);
+  std::string MakeWindowUpdate(uint16_t flags) REQUIRES(mu_);
 
   const std::shared_ptr<SessionCore> session_;
   const uint32_t id_;
-  std::mutex write_mu_;  // one Write at a time
-  std::mutex mu_;        // guards everything below
-  std::condition_variable read_cv_, write_cv_;
-  StreamState state_;
-  bool read_closed_ = false;
-  uint64_t send_window_ = kInitialStreamWindow;
-  uint32_t recv_credit_ = kInitialStreamWindow;
-  size_t buffered_ = 0;
-  std::deque<Chunk> chunks_;
-  size_t head_off_ = 0;  // bytes of chunks_.front() already read
+  base::Mutex write_mu_;  // one Write at a time
+  base::Mutex mu_;        // guards the block below
+  base::CondVar read_cv_, write_cv_;
+  StreamState state_ GUARDED_BY(mu_);
+  bool read_closed_ GUARDED_BY(mu_) = false;
+  uint64_t send_window_ GUARDED_BY(mu_) = kInitialStreamWindow;
+  uint32_t recv_credit_ GUARDED_BY(mu_) = kInitialStreamWindow;
+  size_t buffered_ GUARDED_BY(mu_) = 0;
+  std::deque<Chunk> chunks_ GUARDED_BY(mu_);
+  size_t head_off_ GUARDED_BY(mu_) = 0;  // bytes of chunks_.front() already read
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -165,7 +166,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void SendMain();
   std::shared_ptr<OutFrame> Enqueue(std::string frame, bool bounded, bool* ok);
   base::Status WriteBatch(std::vector<std::shared_ptr<OutFrame>>& batch, std::string& scratch);
-  std::optional<Clock::time_point> NextTimer();  // send_mu_ held
+  std::optional<Clock::time_point> NextTimer() REQUIRES(send_mu_);
   void RunTimers();
   void KeepAlive();
 
@@ -176,34 +177,36 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Logger log_;
   const std::shared_ptr<Notification> done_ = std::make_shared<Notification>();
 
-  std::mutex transport_mu_;  // guards transport_ (pointer); I/O runs unlocked
-  std::unique_ptr<backend::Conn> transport_;
+  base::Mutex transport_mu_;  // guards transport_ (pointer); I/O runs unlocked
+  std::unique_ptr<backend::Conn> transport_ GUARDED_BY(transport_mu_);
   backend::Conn* io_;  // transport_.get(), for the two threads; valid until they end
   FrameReader reader_;
 
-  mutable std::mutex mu_;  // guards the block below
-  std::condition_variable accept_cv_, ping_cv_;
-  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_;
-  std::deque<std::shared_ptr<StreamCore>> accept_q_;
-  bool shutdown_ = false;
-  std::optional<base::Error> reason_;
-  uint32_t next_id_;
-  bool local_go_away_ = false;
-  bool remote_go_away_ = false;
-  uint32_t next_ping_ = 0;
-  std::map<uint32_t, bool> pings_;  // outstanding ping -> answered
+  mutable base::Mutex mu_;  // guards the block below
+  base::CondVar accept_cv_, ping_cv_;
+  std::unordered_map<uint32_t, std::shared_ptr<StreamCore>> streams_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<StreamCore>> accept_q_ GUARDED_BY(mu_);
+  bool shutdown_ GUARDED_BY(mu_) = false;
+  std::optional<base::Error> reason_ GUARDED_BY(mu_);
+  uint32_t next_id_ GUARDED_BY(mu_);
+  bool local_go_away_ GUARDED_BY(mu_) = false;
+  bool remote_go_away_ GUARDED_BY(mu_) = false;
+  uint32_t next_ping_ GUARDED_BY(mu_) = 0;
+  std::map<uint32_t, bool> pings_ GUARDED_BY(mu_);  // outstanding ping -> answered
 
-  std::mutex send_mu_;  // guards the block below
-  std::condition_variable send_cv_, sent_cv_, room_cv_;
-  std::deque<std::shared_ptr<OutFrame>> send_q_;
-  size_t send_q_bytes_ = 0;
-  bool send_stop_ = false;
-  bool send_draining_ = false;  // no new frames; the queued ones still go out
-  bool send_busy_ = false;      // a taken batch is being written
-  std::multimap<Clock::time_point, uint32_t> close_timers_;
-  std::unordered_map<uint32_t, std::multimap<Clock::time_point, uint32_t>::iterator> close_timer_of_;
-  Clock::time_point next_keepalive_;
-  std::optional<std::pair<uint32_t, Clock::time_point>> keepalive_wait_;  // ping id, deadline
+  base::Mutex send_mu_;  // guards the block below
+  base::CondVar send_cv_, sent_cv_, room_cv_;
+  std::deque<std::shared_ptr<OutFrame>> send_q_ GUARDED_BY(send_mu_);
+  size_t send_q_bytes_ GUARDED_BY(send_mu_) = 0;
+  bool send_stop_ GUARDED_BY(send_mu_) = false;
+  bool send_draining_ GUARDED_BY(send_mu_) = false;  // no new frames; the queued ones still go out
+  bool send_busy_ GUARDED_BY(send_mu_) = false;      // a taken batch is being written
+  std::multimap<Clock::time_point, uint32_t> close_timers_ GUARDED_BY(send_mu_);
+  std::unordered_map<uint32_t, std::multimap<Clock::time_point, uint32_t>::iterator> close_timer_of_
+      GUARDED_BY(send_mu_);
+  Clock::time_point next_keepalive_ GUARDED_BY(send_mu_);
+  // ping id, deadline
+  std::optional<std::pair<uint32_t, Clock::time_point>> keepalive_wait_ GUARDED_BY(send_mu_);
 
   std::thread recv_thread_, send_thread_;
 };

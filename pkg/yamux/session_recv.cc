@@ -51,7 +51,7 @@ void SessionCore::RecvMain() {
   Shutdown(std::move(reason));
   send_thread_.join();
   {
-    std::lock_guard<std::mutex> l(transport_mu_);
+    base::MutexLock l(transport_mu_);
     transport_.reset();
   }
   done_->Notify();
@@ -139,25 +139,25 @@ Status SessionCore::IncomingStream(uint32_t id) {
     log_.Printf("[ERR] yamux: invalid stream id %u for a new stream", id);
     return ProtocolError(Error(kErrInvalidStreamId));
   }
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (local_go_away_) {
-    l.unlock();
+    l.Unlock();
     return SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0}));
   }
   if (streams_.count(id)) {
-    l.unlock();
+    l.Unlock();
     log_.Printf("[ERR] yamux: duplicate stream declared");
     return ProtocolError(Error(kErrDuplicateStream));
   }
   if (accept_q_.size() >= static_cast<size_t>(config_.accept_backlog)) {
-    l.unlock();
+    l.Unlock();
     log_.Printf("[WARN] yamux: backlog exceeded, forcing connection reset");
     return SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id, 0}));
   }
   auto s = std::make_shared<StreamCore>(shared_from_this(), id, StreamState::kSYNReceived);
   streams_[id] = s;
   accept_q_.push_back(std::move(s));
-  accept_cv_.notify_one();
+  accept_cv_.NotifyOne();
   return base::Ok();
 }
 
@@ -167,11 +167,11 @@ Status SessionCore::HandlePing(const Header& h) {
     if (!st.ok()) log_.Printf("[WARN] yamux: failed to send ping reply: %s", st.error().Text().c_str());
     return base::Ok();
   }
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto it = pings_.find(h.length);
   if (it != pings_.end()) {
     it->second = true;
-    ping_cv_.notify_all();
+    ping_cv_.NotifyAll();
   }
   return base::Ok();
 }
@@ -179,7 +179,7 @@ Status SessionCore::HandlePing(const Header& h) {
 Status SessionCore::HandleGoAway(const Header& h) {
   switch (h.length) {
     case kGoAwayNormal: {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       remote_go_away_ = true;
       return base::Ok();
     }

@@ -22,24 +22,27 @@ std::shared_ptr<OutFrame> SessionCore::Enqueue(std::string frame, bool bounded, 
   auto f = std::make_shared<OutFrame>();
   f->bytes = std::move(frame);
   *timed_out = false;
-  std::unique_lock<std::mutex> l(send_mu_);
+  const auto deadline = Clock::now() + config_.connection_write_timeout;
+  base::MutexLock l(send_mu_);
   if (bounded) {
-    auto deadline = Clock::now() + config_.connection_write_timeout;
-    auto room = [&] {
+    auto room = [&]() REQUIRES(send_mu_) {
       return send_stop_ || send_draining_ || send_q_.empty() ||
              (send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes);
     };
-    if (!room_cv_.wait_until(l, deadline, room)) {
-      *timed_out = true;
-      return nullptr;
+    while (!room()) {
+      // At the deadline, room that came at the last moment still counts.
+      if (!room_cv_.WaitUntil(send_mu_, deadline) && !room()) {
+        *timed_out = true;
+        return nullptr;
+      }
     }
   }
   if (send_stop_ || send_draining_) return nullptr;
   send_q_bytes_ += f->bytes.size();
   send_q_.push_back(f);
-  send_cv_.notify_one();
+  send_cv_.NotifyOne();
   // Room is handed on one waiter at a time rather than waking them all.
-  if (send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes) room_cv_.notify_one();
+  if (send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes) room_cv_.NotifyOne();
   return f;
 }
 
@@ -57,25 +60,27 @@ Status SessionCore::SendAndWait(std::string frame) {
   auto f = Enqueue(std::move(frame), true, &timed_out);
   if (timed_out) return Error(kErrConnectionWriteTimeout);
   if (!f) return Error(kErrSessionShutdown);
-  std::unique_lock<std::mutex> l(send_mu_);
+  base::MutexLock l(send_mu_);
   // A frame that times out stays queued and may still be written later;
   // its bytes are owned by the queue, so that is safe.
-  if (!sent_cv_.wait_until(l, deadline, [&] { return f->done; })) return Error(kErrConnectionWriteTimeout);
+  while (!f->done) {
+    if (!sent_cv_.WaitUntil(send_mu_, deadline) && !f->done) return Error(kErrConnectionWriteTimeout);
+  }
   if (f->error) return *f->error;
   return base::Ok();
 }
 
 void SessionCore::ArmCloseTimer(uint32_t id) {
   if (config_.stream_close_timeout.count() == 0) return;
-  std::lock_guard<std::mutex> l(send_mu_);
+  base::MutexLock l(send_mu_);
   if (close_timer_of_.count(id)) return;
   auto it = close_timers_.emplace(Clock::now() + config_.stream_close_timeout, id);
   close_timer_of_[id] = it;
-  send_cv_.notify_one();
+  send_cv_.NotifyOne();
 }
 
 void SessionCore::CancelCloseTimer(uint32_t id) {
-  std::lock_guard<std::mutex> l(send_mu_);
+  base::MutexLock l(send_mu_);
   auto it = close_timer_of_.find(id);
   if (it == close_timer_of_.end()) return;
   close_timers_.erase(it->second);
@@ -95,7 +100,7 @@ std::optional<Clock::time_point> SessionCore::NextTimer() {
 void SessionCore::RunTimers() {
   std::vector<uint32_t> expired;
   {
-    std::lock_guard<std::mutex> l(send_mu_);
+    base::MutexLock l(send_mu_);
     auto now = Clock::now();
     while (!close_timers_.empty() && close_timers_.begin()->first <= now) {
       expired.push_back(close_timers_.begin()->second);
@@ -113,23 +118,23 @@ void SessionCore::RunTimers() {
 // time-out.
 void SessionCore::KeepAlive() {
   auto now = Clock::now();
-  std::unique_lock<std::mutex> sl(send_mu_);
+  base::MutexLock sl(send_mu_);
   if (keepalive_wait_) {
     uint32_t id = keepalive_wait_->first;
     bool expired = keepalive_wait_->second <= now;
-    sl.unlock();
+    sl.Unlock();
     bool answered;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       answered = pings_[id];
       if (answered || expired) pings_.erase(id);
     }
-    sl.lock();
+    sl.Lock();
     if (answered) {
       keepalive_wait_.reset();
       next_keepalive_ = now + config_.keepalive_interval;
     } else if (expired) {
-      sl.unlock();
+      sl.Unlock();
       log_.Printf("[ERR] yamux: keepalive failed: %s", kErrTimeout);
       Shutdown(Error(kErrKeepAliveTimeout));
     }
@@ -138,7 +143,7 @@ void SessionCore::KeepAlive() {
   if (next_keepalive_ > now) return;
   uint32_t id;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     id = next_ping_++;
     pings_[id] = false;
   }
@@ -175,7 +180,7 @@ void SessionCore::SendMain() {
   for (;;) {
     bool timers_due = false;
     {
-      std::unique_lock<std::mutex> l(send_mu_);
+      base::MutexLock l(send_mu_);
       while (!send_stop_ && send_q_.empty()) {
         auto next = NextTimer();
         if (next && *next <= Clock::now()) {
@@ -183,9 +188,9 @@ void SessionCore::SendMain() {
           break;
         }
         if (next) {
-          send_cv_.wait_until(l, *next);
+          send_cv_.WaitUntil(send_mu_, *next);
         } else {
-          send_cv_.wait(l);
+          send_cv_.Wait(send_mu_);
         }
       }
       if (send_stop_) break;
@@ -196,7 +201,7 @@ void SessionCore::SendMain() {
         }
         send_q_bytes_ = 0;
         send_busy_ = true;
-        room_cv_.notify_one();
+        room_cv_.NotifyOne();
       }
     }
     if (timers_due) {
@@ -205,13 +210,13 @@ void SessionCore::SendMain() {
     }
     Status st = WriteBatch(batch, scratch);
     {
-      std::lock_guard<std::mutex> l(send_mu_);
+      base::MutexLock l(send_mu_);
       for (auto& f : batch) {
         f->done = true;
         if (!st.ok()) f->error = st.error();
       }
       send_busy_ = false;
-      sent_cv_.notify_all();
+      sent_cv_.NotifyAll();
     }
     batch.clear();
     if (!st.ok()) {
@@ -222,21 +227,21 @@ void SessionCore::SendMain() {
     // Timers are checked between writes too, so a busy session still
     // resets streams and sends keep-alives on time.
     {
-      std::lock_guard<std::mutex> l(send_mu_);
+      base::MutexLock l(send_mu_);
       auto next = NextTimer();
       timers_due = next && *next <= Clock::now();
     }
     if (timers_due) RunTimers();
   }
   // Whatever is still queued will never be written.
-  std::lock_guard<std::mutex> l(send_mu_);
+  base::MutexLock l(send_mu_);
   for (auto& f : send_q_) {
     f->done = true;
     f->error = Error(kErrSessionShutdown);
   }
   send_q_.clear();
   send_q_bytes_ = 0;
-  sent_cv_.notify_all();
+  sent_cv_.NotifyAll();
 }
 
 }  // namespace yamux

@@ -47,7 +47,7 @@ std::string StreamCore::MakeWindowUpdate(uint16_t flags) {
 Status StreamCore::SendAck() {
   std::string frame;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     frame = MakeWindowUpdate(SendFlags());
   }
   if (frame.empty()) return base::Ok();
@@ -55,7 +55,7 @@ Status StreamCore::SendAck() {
 }
 
 bool StreamCore::IsReset() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return state_ == StreamState::kReset;
 }
 
@@ -63,14 +63,14 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
   std::string update;
   size_t copied = 0;
   {
-    std::unique_lock<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     for (;;) {
       if (read_closed_) return Error(kErrStreamClosed);
       if (buffered_ > 0) break;
       if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) return size_t{0};
       if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
       if (n == 0) return size_t{0};
-      read_cv_.wait(l);
+      read_cv_.Wait(mu_);
     }
     auto* out = static_cast<uint8_t*>(buf);
     while (copied < n && !chunks_.empty()) {
@@ -97,18 +97,18 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
 }
 
 Status StreamCore::Write(const void* buf, size_t n) {
-  std::lock_guard<std::mutex> w(write_mu_);
+  base::MutexLock w(write_mu_);
   const auto* p = static_cast<const uint8_t*>(buf);
   while (n > 0) {
     std::string frame;
     size_t chunk;
     {
-      std::unique_lock<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       for (;;) {
         if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) return Error(kErrStreamClosed);
         if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
         if (send_window_ > 0) break;
-        write_cv_.wait(l);
+        write_cv_.Wait(mu_);
       }
       chunk = static_cast<size_t>(std::min<uint64_t>(send_window_, n));
       send_window_ -= chunk;
@@ -125,7 +125,7 @@ Status StreamCore::Write(const void* buf, size_t n) {
     Status st = session_->SendNoWait(std::move(frame));
     if (!st.ok()) {
       // The frame was not queued: its credit is still ours to use.
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       send_window_ += chunk;
       return st;
     }
@@ -139,7 +139,7 @@ Status StreamCore::CloseWrite() {
   std::string frame;
   bool remove = false, arm = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     switch (state_) {
       case StreamState::kSYNSent:
       case StreamState::kSYNReceived:
@@ -156,8 +156,8 @@ Status StreamCore::CloseWrite() {
     }
     uint16_t flags = SendFlags() | kFlagFIN;
     frame = EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0});
-    write_cv_.notify_all();
-    read_cv_.notify_all();
+    write_cv_.NotifyAll();
+    read_cv_.NotifyAll();
   }
   if (remove) session_->RemoveStream(id_);
   if (arm) session_->ArmCloseTimer(id_);
@@ -166,18 +166,18 @@ Status StreamCore::CloseWrite() {
 
 void StreamCore::Close() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     read_closed_ = true;
     chunks_.clear();
     head_off_ = 0;
     buffered_ = 0;
-    read_cv_.notify_all();
+    read_cv_.NotifyAll();
   }
   (void)CloseWrite();
 }
 
 Status StreamCore::CheckRecvWindow(uint32_t length) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (length <= recv_credit_) return base::Ok();
   session_->log().Printf("[ERR] yamux: receive window exceeded (stream: %u, remain: %u, recv: %u)", id_,
                          recv_credit_, length);
@@ -216,14 +216,14 @@ Result<bool> StreamCore::ProcessFlags(uint16_t flags) {
     session_->CancelCloseTimer(id_);
   }
   if (flags & (kFlagFIN | kFlagRST)) {
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    read_cv_.NotifyAll();
+    write_cv_.NotifyAll();
   }
   return remove;
 }
 
 Result<bool> StreamCore::OnData(uint16_t flags, Chunk body) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   // The window cannot have shrunk since CheckRecvWindow: only this thread
   // takes credit.
   recv_credit_ -= static_cast<uint32_t>(body.size);
@@ -232,36 +232,36 @@ Result<bool> StreamCore::OnData(uint16_t flags, Chunk body) {
   if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
     buffered_ += body.size;
     chunks_.push_back(std::move(body));
-    read_cv_.notify_all();
+    read_cv_.NotifyAll();
   }
   return remove;
 }
 
 Result<bool> StreamCore::OnWindowUpdate(uint16_t flags, uint32_t delta) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto remove = ProcessFlags(flags);
   if (!remove.ok()) return remove;
   if (delta > 0) {
     send_window_ += delta;
-    write_cv_.notify_all();
+    write_cv_.NotifyAll();
   }
   return remove;
 }
 
 void StreamCore::ForceClose() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (state_ != StreamState::kReset) state_ = StreamState::kClosed;
-  read_cv_.notify_all();
-  write_cv_.notify_all();
+  read_cv_.NotifyAll();
+  write_cv_.NotifyAll();
 }
 
 void StreamCore::CloseTimeout() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (state_ != StreamState::kLocalClose) return;
     state_ = StreamState::kClosed;
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    read_cv_.NotifyAll();
+    write_cv_.NotifyAll();
   }
   session_->RemoveStream(id_);
   (void)session_->SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}), false);

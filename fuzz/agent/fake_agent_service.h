@@ -1,0 +1,68 @@
+// An AgentService for the fuzz targets: it never touches files or runs
+// commands. Each operation answers from its request alone, so every answer
+// path (success payloads and failed calls with quoted error texts made of
+// input bytes) is exercised:
+//   - a request whose first text field is empty succeeds with an answer that
+//     echoes the request's fields;
+//   - otherwise the call fails with that text as its error; a text starting
+//     with "big" fails as resource-exhausted.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "protocols/agent_ttrpc.h"
+
+namespace fuzzing {
+
+class FakeAgentService : public oam::AgentService {
+ public:
+  using Ctx = ttrpc::Context;
+
+  oam::CallResult<oam::Empty> copy_file(const Ctx&, oam::CopyFileRequest req) const override {
+    if (auto e = Failure(req.dir())) return *e;
+    return oam::Empty();
+  }
+  oam::CallResult<oam::ReadFileByOffsetResponse> read_file_by_offset(const Ctx&,
+                                                                     oam::ReadFileByOffsetRequest req) const override {
+    if (auto e = Failure(req.path())) return *e;
+    oam::ReadFileByOffsetResponse r;
+    r.set_file_size(req.offset() + req.length());
+    r.set_data(std::string(req.length() % 64, 'd'));
+    return r;
+  }
+  oam::CallResult<oam::RunCommandResponse> run_command(const Ctx&, oam::RunCommandRequest req) const override {
+    if (auto e = Failure(req.command())) return *e;
+    oam::RunCommandResponse r;
+    r.set_output("ran");
+    return r;
+  }
+  oam::CallResult<oam::RunCommandExtResponse> run_command_ext(const Ctx&,
+                                                              oam::RunCommandExtRequest req) const override {
+    if (auto e = Failure(req.command())) return *e;
+    oam::RunCommandExtResponse r;
+    r.set_exit_code(req.args_size());
+    for (const std::string& a : req.args()) r.mutable_stdout()->append(a);
+    return r;
+  }
+  oam::CallResult<oam::ReadLastResponse> read_last(const Ctx&, oam::ReadLastRequest req) const override {
+    if (auto e = Failure(req.path())) return *e;
+    oam::ReadLastResponse r;
+    r.set_data(std::string(req.length() % 64, 'l'));
+    return r;
+  }
+  oam::CallResult<oam::GetVersionResponse> get_version(const Ctx&, oam::Empty) const override {
+    oam::GetVersionResponse r;
+    r.set_agent_version("fuzz");
+    return r;
+  }
+
+ private:
+  static std::optional<oam::CallError> Failure(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    if (text.rfind("big", 0) == 0) return oam::CallError{text, oam::CallError::Kind::kResourceExhausted};
+    return oam::CallError{text};
+  }
+};
+
+}  // namespace fuzzing

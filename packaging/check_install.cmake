@@ -1,0 +1,32 @@
+# Installs a build tree into a scratch DESTDIR with prefix /usr and checks
+# the layout and the systemd units. Run by CTest:
+#   cmake -DBUILD=<build dir> -DOUT=<scratch dir> -P check_install.cmake
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
+file(REMOVE_RECURSE "${OUT}")
+execute_process(
+  COMMAND ${CMAKE_COMMAND} -E env DESTDIR=${OUT} ${CMAKE_COMMAND} --install ${BUILD} --prefix /usr
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
+endif()
+foreach(f usr/sbin/balsard usr/sbin/ostrel usr/bin/balsactl usr/bin/ostrelctl
+          usr/lib/systemd/system/balsard.service usr/lib/systemd/system/ostrel.service)
+  if(NOT EXISTS "${OUT}/${f}")
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+foreach(want "balsard.service|ExecStart=/usr/sbin/balsard --type serialport"
+             "balsard.service|Restart=on-failure"
+             "ostrel.service|ExecStart=/usr/sbin/ostrel"
+             "ostrel.service|Restart=on-failure"
+             "ostrel.service|KillSignal=SIGINT")
+  string(REPLACE "|" ";" pair "${want}")
+  list(GET pair 0 unit)
+  list(GET pair 1 line)
+  file(STRINGS "${OUT}/usr/lib/systemd/system/${unit}" lines)
+  if(NOT line IN_LIST lines)
+    message(FATAL_ERROR "${unit} lacks the line: ${line}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${OUT}")
+message(STATUS "install layout and units ok")

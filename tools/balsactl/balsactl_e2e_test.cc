@@ -1,0 +1,292 @@
+// The balsactl program against a v1.IPVSService gRPC server (our HTTP/2
+// server with an in-memory table standing in for the kernel), reached over
+// a plain Unix socket and over yamux on a Unix socket, which is how the host
+// end of the guest's serial port is reached. Checks output layout, JSON,
+// the daemon's error text and the exit codes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pkg/api/v1/api_service.h"
+#include "pkg/backend/socket_conn.h"
+#include "pkg/yamux/session.h"
+#include "tools/common/test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::testing::RunProgram;
+using tools::testing::RunResult;
+
+bool Same(const v1::VirtualServer& a, const v1::VirtualServer& b) {
+  return a.address() == b.address() && a.protocol() == b.protocol() && a.port() == b.port();
+}
+
+// The table in memory; errors read like the kernel's.
+class FakeTable : public v1::UnimplementedIPVSServiceServer {
+ public:
+  base::Result<v1::CommonResponse> NewService(Ctx&, const v1::NewServiceRequest& req) override {
+    std::lock_guard lock(mu_);
+    if (Find(req.vs())) return base::Error::Wrap("new service", base::Error::Sys(EEXIST));
+    *list_.add_si()->mutable_vs() = req.vs();
+    return v1::CommonResponse();
+  }
+  base::Result<v1::GetServiceResponse> GetService(Ctx&, const v1::GetServiceRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto* si = Find(req.vs());
+    if (!si) return base::Error::Wrap("get service", base::Error::Sys(ESRCH));
+    v1::GetServiceResponse r;
+    *r.mutable_vs() = si->vs();
+    return r;
+  }
+  base::Result<v1::CommonResponse> UpdateService(Ctx&, const v1::UpdateServiceRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto* si = Find(req.vs());
+    if (!si) return base::Error::Sys(ESRCH);
+    *si->mutable_vs() = req.vs();
+    return v1::CommonResponse();
+  }
+  base::Result<v1::CommonResponse> DelService(Ctx&, const v1::DelServiceRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto* items = list_.mutable_si();
+    for (int i = 0; i < items->size(); ++i) {
+      if (Same(items->Get(i).vs(), req.vs())) {
+        items->DeleteSubrange(i, 1);
+        return v1::CommonResponse();
+      }
+    }
+    return base::Error::Sys(ESRCH);
+  }
+  base::Result<v1::CommonResponse> Flush(Ctx&, const v1::FlushRequest&) override {
+    std::lock_guard lock(mu_);
+    list_.Clear();
+    return v1::CommonResponse();
+  }
+  base::Result<v1::CommonResponse> NewDestination(Ctx&, const v1::NewDestinationRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto* si = Find(req.vs());
+    if (!si) return base::Error::Sys(ESRCH);
+    if (FindServer(si, req.rs())) return base::Error::Sys(EEXIST);
+    *si->add_rs() = req.rs();
+    si->mutable_rs(si->rs_size() - 1)->set_activeconn(si->rs_size() * 10);  // visible counts
+    return v1::CommonResponse();
+  }
+  base::Result<v1::CommonResponse> UpdateDestination(Ctx&, const v1::UpdateDestinationRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto* si = Find(req.vs());
+    auto* rs = si ? FindServer(si, req.rs()) : nullptr;
+    if (!rs) return base::Error::Sys(ESRCH);
+    rs->set_weight(req.rs().weight());
+    return v1::CommonResponse();
+  }
+  base::Result<v1::CommonResponse> DelDestination(Ctx&, const v1::DelDestinationRequest& req) override {
+    std::lock_guard lock(mu_);
+    auto* si = Find(req.vs());
+    if (!si) return base::Error::Sys(ESRCH);
+    for (int i = 0; i < si->rs_size(); ++i) {
+      if (si->rs(i).address() == req.rs().address() && si->rs(i).port() == req.rs().port()) {
+        si->mutable_rs()->DeleteSubrange(i, 1);
+        return v1::CommonResponse();
+      }
+    }
+    return base::Error::Sys(ENOENT);
+  }
+  base::Result<v1::GetServiceListResponse> GetServiceList(Ctx&, const v1::GetServiceListRequest&) override {
+    std::lock_guard lock(mu_);
+    v1::GetServiceListResponse r;
+    *r.mutable_sl() = list_;
+    return r;
+  }
+  base::Result<v1::SetMultiNICSupportResponse> SetMultiNICSupport(Ctx&,
+                                                                  const v1::SetMultiNICSupportRequest& req) override {
+    if (req.enable()) return base::Error("multi-NIC support is unavailable: dummy0 could not be set up");
+    return v1::SetMultiNICSupportResponse();
+  }
+
+ private:
+  v1::ServiceItem* Find(const v1::VirtualServer& vs) {
+    for (auto& si : *list_.mutable_si()) {
+      if (Same(si.vs(), vs)) return &si;
+    }
+    return nullptr;
+  }
+  static v1::RealServer* FindServer(v1::ServiceItem* si, const v1::RealServer& rs) {
+    for (auto& r : *si->mutable_rs()) {
+      if (r.address() == rs.address() && r.port() == rs.port()) return &r;
+    }
+    return nullptr;
+  }
+
+  std::mutex mu_;  // guards list_
+  v1::ServiceList list_;
+};
+
+class BalsactlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("balsactl_e2e." + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    v1::RegisterIPVSServiceServer(plain_server_, table_);
+    v1::RegisterIPVSServiceServer(serial_server_, table_);
+    auto plain = backend::ListenUnix((dir_ / "grpc.sock").string());
+    auto serial = backend::ListenUnix((dir_ / "serial.sock").string());
+    ASSERT_TRUE(plain.ok() && serial.ok());
+    plain_ = std::move(*plain);
+    serial_ = std::move(*serial);
+    plain_thread_ = std::thread([this] { (void)plain_server_.Serve(*plain_); });
+    // Like balsard's serial-port cycle: one yamux session per host
+    // connection, served until the host hangs up.
+    serial_thread_ = std::thread([this] {
+      for (;;) {
+        auto conn = serial_->Accept();
+        if (!conn.ok()) return;
+        auto session = yamux::Session::Server(std::move(*conn), yamux::DefaultServerConfig([](std::string_view) {}));
+        if (!session.ok()) return;
+        {
+          std::lock_guard lock(session_mu_);
+          if (stopping_) return;
+          session_ = session->get();
+        }
+        (void)serial_server_.Serve(**session);
+        std::lock_guard lock(session_mu_);
+        session_ = nullptr;
+      }
+    });
+  }
+  void TearDown() override {
+    plain_->Close();
+    serial_->Close();
+    {
+      std::lock_guard lock(session_mu_);
+      stopping_ = true;
+      if (session_) session_->Close();
+    }
+    plain_thread_.join();
+    serial_thread_.join();
+    fs::remove_all(dir_);
+  }
+
+  RunResult Ctl(const std::string& transport, std::vector<std::string> args) {
+    const std::string sock = transport == "--serial" ? "serial.sock" : "grpc.sock";
+    args.insert(args.begin(), {BALSACTL_BIN, transport, (dir_ / sock).string()});
+    return RunProgram(args);
+  }
+
+  fs::path dir_;
+  FakeTable table_;
+  grpc::Server plain_server_, serial_server_;
+  std::unique_ptr<backend::SocketListener> plain_, serial_;
+  std::thread plain_thread_, serial_thread_;
+  std::mutex session_mu_;  // guards session_, stopping_
+  yamux::Session* session_ = nullptr;
+  bool stopping_ = false;
+};
+
+TEST_F(BalsactlTest, BuildsAndListsATableOverBothTransports) {
+  for (const std::string t : {"--unix", "--serial"}) {
+    SCOPED_TRACE(t);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"flush"},
+             {"add-service", "tcp", "10.0.0.1:80", "-s", "wlc", "-p", "300"},
+             {"add-server", "tcp", "10.0.0.1:80", "192.168.1.2:8080"},
+             {"add-server", "TCP", "10.0.0.1:80", "192.168.1.3:8080", "-w", "5"},
+             {"edit-server", "tcp", "10.0.0.1:80", "192.168.1.2:8080", "-w", "3"},
+             {"edit-service", "tcp", "10.0.0.1:80", "-s", "rr"},  // keeps persistence
+             {"add-service", "udp", "[2001:db8::1]:53"},
+             {"add-server", "udp", "[2001:db8::1]:53", "[2001:db8::53]:53"},
+             {"del-server", "udp", "[2001:db8::1]:53", "[2001:db8::53]:53"}}) {
+      SCOPED_TRACE(args[0]);
+      auto r = Ctl(t, args);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    auto list = Ctl(t, {"list", "-n"});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+    EXPECT_EQ(list.out,
+              "Prot LocalAddress:Port Scheduler Flags\n"
+              "  -> RemoteAddress:Port           Weight ActiveConn InActConn\n"
+              "TCP  10.0.0.1:80 rr persistent 300\n"
+              "  -> 192.168.1.2:8080             3      10         0\n"
+              "  -> 192.168.1.3:8080             5      20         0\n"
+              "UDP  [2001:db8::1]:53 rr\n");
+    auto json = Ctl(t, {"--json", "list"});
+    EXPECT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"services\":[{\"address\":\"10.0.0.1\",\"protocol\":\"TCP\",\"port\":80,\"scheduler\":\"rr\","
+              "\"flags\":1,\"timeout\":300,\"servers\":["
+              "{\"address\":\"192.168.1.2\",\"port\":8080,\"weight\":3,\"activeConn\":10,\"inactiveConn\":0},"
+              "{\"address\":\"192.168.1.3\",\"port\":8080,\"weight\":5,\"activeConn\":20,\"inactiveConn\":0}]},"
+              "{\"address\":\"2001:db8::1\",\"protocol\":\"UDP\",\"port\":53,\"scheduler\":\"rr\",\"flags\":0,"
+              "\"timeout\":0,\"servers\":[]}]}\n");
+    auto del = Ctl(t, {"del-service", "udp", "[2001:db8::1]:53"});
+    EXPECT_EQ(del.exit_code, 0) << del.err;
+  }
+}
+
+TEST_F(BalsactlTest, DaemonErrorsPrintTheirTextAndExitOne) {
+  ASSERT_EQ(Ctl("--unix", {"add-service", "tcp", "10.0.0.1:80"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {Case{{"add-service", "tcp", "10.0.0.1:80"}, "balsactl: new service: file exists\n"},
+                        Case{{"edit-service", "udp", "10.0.0.1:80"}, "balsactl: get service: no such process\n"},
+                        Case{{"multi-nic", "on"},
+                             "balsactl: multi-NIC support is unavailable: dummy0 could not be set up\n"}}) {
+    SCOPED_TRACE(c.args[0]);
+    for (const std::string t : {"--unix", "--serial"}) {
+      auto r = Ctl(t, c.args);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  auto off = Ctl("--serial", {"--json", "multi-nic", "off"});
+  EXPECT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.out, "{\"multiNIC\":false}\n");
+}
+
+TEST_F(BalsactlTest, UnreachableAndUsage) {
+  const std::string gone = (dir_ / "gone.sock").string();
+  auto r = RunProgram({BALSACTL_BIN, "--serial", gone, "list"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "balsactl: cannot reach balsard: connect unix:" + gone + ": no such file or directory\n");
+
+  // The serial port's socket is there but nothing answers inside it (the
+  // guest has not started balsard): the call times out.
+  const std::string mute = (dir_ / "mute.sock").string();
+  tools::testing::Server listener({"/usr/bin/python3", "-c",
+                                   "import socket,sys,time\n"
+                                   "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                                   "print('ready', flush=True); c,_=s.accept(); time.sleep(60)",
+                                   mute});
+  ASSERT_TRUE(listener.WaitForOutput("ready"));
+  auto slow = RunProgram({BALSACTL_BIN, "--serial", mute, "--timeout", "500ms", "list"});
+  EXPECT_EQ(slow.exit_code, 3);
+  EXPECT_EQ(slow.err, "balsactl: GetServiceList: no answer within 500ms (is balsard running in the guest?)\n");
+
+  const std::string sock = (dir_ / "grpc.sock").string();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {BALSACTL_BIN, "list"},
+           {BALSACTL_BIN, "--unix", sock, "--vsock", "3:1", "list"},
+           {BALSACTL_BIN, "--unix", sock, "frob"},
+           {BALSACTL_BIN, "--vsock", "3", "list"},
+           {BALSACTL_BIN, "--unix", gone, "add-service", "icmp", "10.0.0.1:80"},
+           {BALSACTL_BIN, "--unix", gone, "add-service", "tcp", "10.0.0.1"},
+           {BALSACTL_BIN, "--unix", gone, "edit-server", "tcp", "10.0.0.1:80", "10.0.0.2:80"},
+           {BALSACTL_BIN, "--unix", gone, "multi-nic", "maybe"},
+           {BALSACTL_BIN, "--unix", sock, "--timeout", "soon", "list"}}) {
+    SCOPED_TRACE(args.back());
+    auto u = RunProgram(args);
+    EXPECT_EQ(u.exit_code, 2) << u.err;  // usage is checked before connecting
+    EXPECT_NE(u.err.find("see balsactl --help"), std::string::npos) << u.err;
+  }
+  auto help = RunProgram({BALSACTL_BIN, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+#include "tools/balsactl/commands.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "pkg/api/v1/api.pb.h"
+#include "tools/balsactl/table.h"
+#include "tools/common/args.h"
+#include "tools/common/dial.h"
+#include "tools/common/exit_codes.h"
+
+namespace balsactl {
+namespace {
+
+using tools::kExitFailed;
+using tools::kExitOk;
+using tools::kExitTransport;
+using tools::kExitUsage;
+
+constexpr uint32_t kPersistent = 0x1;
+
+int Usage(const Env& env, const std::string& text) {
+  env.err << "balsactl: " << text << "\n(see balsactl --help)\n";
+  return kExitUsage;
+}
+
+// One unary call. The daemon's failures print its status text unchanged;
+// a failed or silent connection is a transport failure.
+int Call(const Env& env, const std::string& method, const google::protobuf::MessageLite& req,
+         google::protobuf::MessageLite* resp) {
+  auto client = env.client();
+  if (!client.ok()) {
+    env.err << "balsactl: cannot reach balsard: " << client.error().Text() << "\n";
+    return kExitTransport;
+  }
+  std::string answer;
+  const grpc::Status st = (*client)->Call("/v1.IPVSService/" + method, req.SerializeAsString(), &answer, env.timeout);
+  if (st.code() == grpc::Code::kDeadlineExceeded) {
+    env.err << "balsactl: " << method << ": no answer within " << tools::FormatDuration(env.timeout)
+            << " (is balsard running in the guest?)\n";
+    return kExitTransport;
+  }
+  if (st.code() == grpc::Code::kUnavailable) {
+    env.err << "balsactl: " << method << ": " << st.message() << "\n";
+    return kExitTransport;
+  }
+  if (!st.ok()) {
+    env.err << "balsactl: " << st.message() << "\n";
+    return kExitFailed;
+  }
+  if (!resp->ParseFromString(answer)) {
+    env.err << "balsactl: " << method << ": the answer does not decode\n";
+    return kExitTransport;
+  }
+  return kExitOk;
+}
+
+// The service named by PROTO VIP:PORT at args[0..1].
+base::Result<v1::VirtualServer> ServiceArg(const std::vector<std::string>& pos) {
+  auto proto = ParseProtocol(pos[0]);
+  if (!proto.ok()) return std::move(proto).error();
+  auto ep = ParseEndpoint(pos[1]);
+  if (!ep.ok()) return std::move(ep).error();
+  v1::VirtualServer vs;
+  vs.set_protocol(*proto);
+  vs.set_address(ep->address);
+  vs.set_port(ep->port);
+  return vs;
+}
+
+const std::vector<tools::OptionDef> kServiceOptions = {
+    {"scheduler", 's', true}, {"persistent", 'p', true}, {"flags", 0, true}};
+
+// Applies -s, -p and --flags to vs.
+base::Status ApplyServiceOptions(const tools::ParsedArgs& p, v1::VirtualServer* vs) {
+  if (p.Has("scheduler")) vs->set_scheduler(p.Get("scheduler"));
+  if (p.Has("flags")) {
+    auto f = tools::ParseCount(p.Get("flags"));
+    if (!f.ok() || *f > UINT32_MAX) return base::Error("--flags: bad number \"" + p.Get("flags") + "\"");
+    vs->set_flags(static_cast<uint32_t>(*f));
+  }
+  if (p.Has("persistent")) {
+    auto t = tools::ParseCount(p.Get("persistent"));
+    if (!t.ok() || *t > UINT32_MAX) return base::Error("--persistent: bad number \"" + p.Get("persistent") + "\"");
+    vs->set_timeout(static_cast<uint32_t>(*t));
+    vs->set_flags(*t ? vs->flags() | kPersistent : vs->flags() & ~kPersistent);
+  }
+  return base::Ok();
+}
+
+int AddOrEditService(const Env& env, const std::vector<std::string>& args, bool edit) {
+  const std::string name = edit ? "edit-service" : "add-service";
+  auto p = tools::ParseArgs(args, 0, kServiceOptions, false);
+  if (!p.ok()) return Usage(env, name + ": " + p.error().Text());
+  if (p->positional.size() != 2) return Usage(env, name + " needs PROTO VIP:PORT");
+  auto vs = ServiceArg(p->positional);
+  if (!vs.ok()) return Usage(env, name + ": " + vs.error().Text());
+  if (edit) {
+    // Start from the service as the kernel holds it, so that options not
+    // given keep their values.
+    v1::GetServiceRequest get;
+    *get.mutable_vs() = *vs;
+    v1::GetServiceResponse current;
+    if (int rc = Call(env, "GetService", get, &current); rc != kExitOk) return rc;
+    *vs = current.vs();
+  } else {
+    vs->set_scheduler("rr");
+  }
+  if (auto st = ApplyServiceOptions(*p, &*vs); !st.ok()) return Usage(env, name + ": " + st.error().Text());
+  v1::CommonResponse resp;
+  if (edit) {
+    v1::UpdateServiceRequest req;
+    *req.mutable_vs() = *vs;
+    return Call(env, "UpdateService", req, &resp);
+  }
+  v1::NewServiceRequest req;
+  *req.mutable_vs() = *vs;
+  return Call(env, "NewService", req, &resp);
+}
+
+int DelService(const Env& env, const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage(env, "del-service needs PROTO VIP:PORT");
+  auto vs = ServiceArg(args);
+  if (!vs.ok()) return Usage(env, "del-service: " + vs.error().Text());
+  v1::DelServiceRequest req;
+  *req.mutable_vs() = *vs;
+  v1::CommonResponse resp;
+  return Call(env, "DelService", req, &resp);
+}
+
+// add-server, edit-server, del-server: PROTO VIP:PORT RIP:PORT [-w W].
+int Server(const Env& env, const std::vector<std::string>& args, const std::string& name) {
+  auto p = tools::ParseArgs(args, 0, {{"weight", 'w', true}}, false);
+  if (!p.ok()) return Usage(env, name + ": " + p.error().Text());
+  if (p->positional.size() != 3) return Usage(env, name + " needs PROTO VIP:PORT RIP:PORT");
+  auto vs = ServiceArg(p->positional);
+  if (!vs.ok()) return Usage(env, name + ": " + vs.error().Text());
+  auto ep = ParseEndpoint(p->positional[2]);
+  if (!ep.ok()) return Usage(env, name + ": " + ep.error().Text());
+  v1::RealServer rs;
+  rs.set_address(ep->address);
+  rs.set_port(ep->port);
+  if (name == "edit-server" && !p->Has("weight")) return Usage(env, "edit-server needs -w WEIGHT");
+  if (p->Has("weight") || name == "add-server") {
+    auto w = tools::ParseCount(p->Get("weight", "1"));
+    if (!w.ok() || *w > INT32_MAX) return Usage(env, name + ": bad weight \"" + p->Get("weight") + "\"");
+    rs.set_weight(static_cast<int64_t>(*w));
+  }
+  v1::CommonResponse resp;
+  if (name == "add-server") {
+    v1::NewDestinationRequest req;
+    *req.mutable_vs() = *vs;
+    *req.mutable_rs() = rs;
+    return Call(env, "NewDestination", req, &resp);
+  }
+  if (name == "edit-server") {
+    v1::UpdateDestinationRequest req;
+    *req.mutable_vs() = *vs;
+    *req.mutable_rs() = rs;
+    return Call(env, "UpdateDestination", req, &resp);
+  }
+  v1::DelDestinationRequest req;
+  *req.mutable_vs() = *vs;
+  *req.mutable_rs() = rs;
+  return Call(env, "DelDestination", req, &resp);
+}
+
+int List(const Env& env, const std::vector<std::string>& args) {
+  // -n is accepted for the habit of typing ipvsadm -Ln; addresses are never resolved.
+  auto p = tools::ParseArgs(args, 0, {{"numeric", 'n', false}}, false);
+  if (!p.ok()) return Usage(env, "list: " + p.error().Text());
+  if (!p->positional.empty()) return Usage(env, "list takes no arguments");
+  v1::GetServiceListRequest req;
+  v1::GetServiceListResponse resp;
+  if (int rc = Call(env, "GetServiceList", req, &resp); rc != kExitOk) return rc;
+  env.out << (env.json ? FormatJson(resp.sl()) : FormatTable(resp.sl())) << std::flush;
+  return kExitOk;
+}
+
+int Flush(const Env& env, const std::vector<std::string>& args) {
+  if (!args.empty()) return Usage(env, "flush takes no arguments");
+  v1::FlushRequest req;
+  v1::CommonResponse resp;
+  return Call(env, "Flush", req, &resp);
+}
+
+int MultiNic(const Env& env, const std::vector<std::string>& args) {
+  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return Usage(env, "multi-nic needs on or off");
+  v1::SetMultiNICSupportRequest req;
+  req.set_enable(args[0] == "on");
+  v1::SetMultiNICSupportResponse resp;
+  if (int rc = Call(env, "SetMultiNICSupport", req, &resp); rc != kExitOk) return rc;
+  if (env.json) {
+    env.out << "{\"multiNIC\":" << (resp.result() ? "true" : "false") << "}\n";
+  } else {
+    env.out << "multi-NIC support: " << (resp.result() ? "on" : "off") << "\n";
+  }
+  env.out.flush();
+  return kExitOk;
+}
+
+using Handler = std::function<int(const Env&, const std::vector<std::string>&)>;
+
+const std::map<std::string, Handler>& Commands() {
+  static const std::map<std::string, Handler> commands{
+      {"list", List},
+      {"add-service", [](auto& e, auto& a) { return AddOrEditService(e, a, false); }},
+      {"edit-service", [](auto& e, auto& a) { return AddOrEditService(e, a, true); }},
+      {"del-service", DelService},
+      {"add-server", [](auto& e, auto& a) { return Server(e, a, "add-server"); }},
+      {"edit-server", [](auto& e, auto& a) { return Server(e, a, "edit-server"); }},
+      {"del-server", [](auto& e, auto& a) { return Server(e, a, "del-server"); }},
+      {"flush", Flush},
+      {"multi-nic", MultiNic},
+  };
+  return commands;
+}
+
+}  // namespace
+
+base::Result<Endpoint> ParseEndpoint(const std::string& text) {
+  const auto bad = [&] { return base::Error("bad address \"" + text + "\" (want ADDR:PORT or [IPV6]:PORT)"); };
+  Endpoint ep;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find("]:");
+    if (close == std::string::npos) return bad();
+    ep.address = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    in6_addr a6;
+    if (::inet_pton(AF_INET6, ep.address.c_str(), &a6) != 1) return bad();
+  } else {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return bad();
+    ep.address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    in_addr a4;
+    if (::inet_pton(AF_INET, ep.address.c_str(), &a4) != 1) return bad();
+  }
+  auto p = tools::ParseCount(port);
+  if (!p.ok() || *p > 65535) return bad();
+  ep.port = static_cast<uint32_t>(*p);
+  return ep;
+}
+
+base::Result<std::string> ParseProtocol(const std::string& text) {
+  std::string up = text;
+  std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  if (up != "TCP" && up != "UDP" && up != "SCTP") {
+    return base::Error("bad protocol \"" + text + "\" (want tcp, udp or sctp)");
+  }
+  return up;
+}
+
+bool IsCommand(const std::string& name) { return Commands().count(name) > 0; }
+
+int RunCommand(const Env& env, const std::vector<std::string>& args) {
+  const auto it = Commands().find(args.at(0));
+  if (it == Commands().end()) return Usage(env, "unknown command \"" + args[0] + "\"");
+  return it->second(env, std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+}  // namespace balsactl

@@ -1,0 +1,217 @@
+// ostrelctl against the real agent program (ostrel_at on a Unix socket):
+// copy with verification, cat, tail, exec, sh, version, an unreachable
+// agent, and the progress bar only on a terminal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "tools/common/test_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tools::testing::RunProgram;
+using tools::testing::RunResult;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+class OstrelctlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<fs::path>(fs::temp_directory_path() / ("ostrelctl_e2e." + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    socket_ = std::make_unique<std::string>((*dir_ / "agent.sock").string());
+    agent_ = std::make_unique<tools::testing::Server>(std::vector<std::string>{OSTREL_AT_BIN, "unix://" + *socket_});
+    ASSERT_TRUE(agent_->WaitForOutput("Server is running")) << agent_->out();
+  }
+  static void TearDownTestSuite() {
+    agent_.reset();  // kills the agent
+    fs::remove_all(*dir_);
+  }
+
+  RunResult Ctl(std::vector<std::string> args, bool terminal = false) {
+    args.insert(args.begin(), {OSTRELCTL_BIN, "--unix", *socket_});
+    return RunProgram(args, terminal);
+  }
+
+  // One agent for the whole suite.
+  static std::unique_ptr<fs::path> dir_;
+  static std::unique_ptr<std::string> socket_;
+  static std::unique_ptr<tools::testing::Server> agent_;
+};
+
+std::unique_ptr<fs::path> OstrelctlTest::dir_;
+std::unique_ptr<std::string> OstrelctlTest::socket_;
+std::unique_ptr<tools::testing::Server> OstrelctlTest::agent_;
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 rng(42);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TEST_F(OstrelctlTest, CopyInChunksVerifiesAndReadsBack) {
+  // Sizes around the chunk size, and an empty file.
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{10000}, size_t{3 * 4096 + 17}}) {
+    SCOPED_TRACE(size);
+    const std::string data = RandomBytes(size);
+    const fs::path local = *dir_ / "local.bin";
+    WriteFile(local, data);
+    const fs::path guest = *dir_ / "guest" / "sub" / ("copy" + std::to_string(size) + ".bin");
+    auto r = Ctl({"cp", "--verify", "--chunk-size", "4096", local.string(), guest.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");  // not a terminal: no progress bar
+    EXPECT_EQ(ReadFile(guest), data);
+    EXPECT_FALSE(fs::exists(fs::path(guest).replace_extension("tmp")));
+
+    auto cat = Ctl({"cat", guest.string()});
+    EXPECT_EQ(cat.exit_code, 0) << cat.err;
+    EXPECT_EQ(cat.out, data);
+  }
+}
+
+TEST_F(OstrelctlTest, CopyToADirectoryKeepsTheLocalName) {
+  const fs::path local = *dir_ / "named.txt";
+  WriteFile(local, "hello\n");
+  fs::create_directories(*dir_ / "into");
+  auto r = Ctl({"cp", local.string(), (*dir_ / "into").string() + "/"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(*dir_ / "into" / "named.txt"), "hello\n");
+}
+
+TEST_F(OstrelctlTest, CatReadsAFileLargerThanOneAnswer) {
+  const std::string data = RandomBytes((1 << 20) * 2 + 12345);  // three ReadFileByOffset answers
+  WriteFile(*dir_ / "big.bin", data);
+  auto r = Ctl({"cat", (*dir_ / "big.bin").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.size(), data.size());
+  EXPECT_TRUE(r.out == data);
+}
+
+TEST_F(OstrelctlTest, TailPrintsTheLastBytes) {
+  const std::string data = RandomBytes(3 * (1 << 20) + 99);
+  WriteFile(*dir_ / "tail.bin", data);
+  struct Case {
+    std::string n;
+    size_t want;
+  };
+  for (const Case& c : {Case{"10", 10}, Case{"0", 0}, Case{"1M", 1 << 20}, Case{"2M", 2 << 20},
+                        Case{"100M", data.size()}}) {
+    SCOPED_TRACE(c.n);
+    auto r = Ctl({"tail", "-c", c.n, (*dir_ / "tail.bin").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.out == data.substr(data.size() - c.want)) << r.out.size();
+  }
+}
+
+TEST_F(OstrelctlTest, ReadErrorsAreTheAgentsTextWithExitOne) {
+  const std::string missing = (*dir_ / "missing").string();
+  auto cat = Ctl({"cat", missing});
+  EXPECT_EQ(cat.exit_code, 1);
+  EXPECT_NE(cat.err.find("is not a valid file or it does not exists in guest"), std::string::npos) << cat.err;
+  auto tail = Ctl({"tail", "-c", "5", missing});
+  EXPECT_EQ(tail.exit_code, 1);
+  EXPECT_NE(tail.err.find("metadata"), std::string::npos) << tail.err;
+  // A copy into a path below a regular file cannot create the directory.
+  WriteFile(*dir_ / "plain", "x");
+  auto cp = Ctl({"cp", (*dir_ / "plain").string(), (*dir_ / "plain" / "x").string()});
+  EXPECT_EQ(cp.exit_code, 1);
+  EXPECT_NE(cp.err.find("create dir all"), std::string::npos) << cp.err;
+}
+
+TEST_F(OstrelctlTest, ExecKeepsExitCodeAndStreams) {
+  auto r = Ctl({"exec", "/bin/sh", "-c", "echo out; echo err >&2; exit 7"});
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+
+  // Options after PROG belong to the program.
+  auto ls = Ctl({"exec", "ls", "-d", "--", dir_->string()});
+  EXPECT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_EQ(ls.out, dir_->string() + "\n");
+
+  auto missing = Ctl({"exec", "/no/such/program"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("cannot exec cmd: /no/such/program"), std::string::npos) << missing.err;
+}
+
+TEST_F(OstrelctlTest, ShPrintsOutputAndFailsOnStderr) {
+  auto ok = Ctl({"sh", "echo hi; exit 3"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "hi\n");
+  auto bad = Ctl({"sh", "echo x >&2"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_NE(bad.err.find("exec cmd error. exit status: 0"), std::string::npos) << bad.err;
+}
+
+TEST_F(OstrelctlTest, Version) {
+  auto r = Ctl({"version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "2.1.0-28339860b92221a87822a6e440fcb4c8909a44e2\n");
+}
+
+TEST_F(OstrelctlTest, ProgressBarOnlyOnATerminal) {
+  const std::string data = RandomBytes(64 * 1024);
+  WriteFile(*dir_ / "progress.bin", data);
+  auto tty = Ctl({"cp", "--chunk-size", "4K", (*dir_ / "progress.bin").string(), (*dir_ / "p1.bin").string()}, true);
+  EXPECT_EQ(tty.exit_code, 0) << tty.err;
+  EXPECT_NE(tty.err.find("64.0 KiB / 64.0 KiB  100%"), std::string::npos) << tty.err;
+  EXPECT_NE(tty.err.find("ETA"), std::string::npos);
+  EXPECT_EQ(ReadFile(*dir_ / "p1.bin"), data);
+
+  auto off = Ctl({"cp", "--no-progress", (*dir_ / "progress.bin").string(), (*dir_ / "p2.bin").string()}, true);
+  EXPECT_EQ(off.exit_code, 0);
+  EXPECT_EQ(off.err, "");
+}
+
+TEST_F(OstrelctlTest, UsageAndUnreachableAgent) {
+  const std::string gone = (*dir_ / "nobody.sock").string();
+  auto r = RunProgram({OSTRELCTL_BIN, "--unix", gone, "--timeout", "2s", "version"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.err, "ostrelctl: cannot reach the agent: connect unix:" + gone + ": no such file or directory\n");
+
+  // A socket nobody accepts on: the connection is made, the answer never comes.
+  const std::string mute = (*dir_ / "mute.sock").string();
+  {
+    tools::testing::Server listener({"/usr/bin/python3", "-c",
+                                     "import socket,sys,time\n"
+                                     "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
+                                     "print('ready', flush=True); c,_=s.accept(); time.sleep(60)",
+                                     mute});
+    ASSERT_TRUE(listener.WaitForOutput("ready"));
+    auto slow = RunProgram({OSTRELCTL_BIN, "--unix", mute, "--timeout", "300ms", "version"});
+    EXPECT_EQ(slow.exit_code, 3);
+    EXPECT_EQ(slow.err, "ostrelctl: GetVersion: no answer within 300ms\n");
+  }
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {OSTRELCTL_BIN, "version"},
+           {OSTRELCTL_BIN, "--unix", "x", "--vsock", "3", "version"},
+           {OSTRELCTL_BIN, "--unix", "x", "frobnicate"},
+           {OSTRELCTL_BIN, "--bogus"},
+           {OSTRELCTL_BIN, "--vsock", "x:y", "version"},
+           {OSTRELCTL_BIN, "--unix", *socket_, "cp", "only-one"},
+           {OSTRELCTL_BIN, "--unix", *socket_, "tail", "-c", "lots", "/x"}}) {
+    SCOPED_TRACE(args.back());
+    auto u = RunProgram(args);
+    EXPECT_EQ(u.exit_code, 2) << u.err;
+    EXPECT_NE(u.err.find("see ostrelctl --help"), std::string::npos) << u.err;
+  }
+  auto help = RunProgram({OSTRELCTL_BIN, "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+}
+
+}  // namespace

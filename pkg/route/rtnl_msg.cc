@@ -79,7 +79,8 @@ class MsgBuilder {
   // Raw bytes that already are whole, aligned attributes.
   void RawAttrs(const std::vector<uint8_t>& attrs) {
     Reserve(attrs.size());
-    std::memcpy(netlink::MessageTail(nlh()), attrs.data(), attrs.size());
+    // An empty vector may have no storage; memcpy from null is undefined.
+    if (!attrs.empty()) std::memcpy(netlink::MessageTail(nlh()), attrs.data(), attrs.size());
     nlh()->nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(nlh()->nlmsg_len) + NLMSG_ALIGN(attrs.size()));
   }
   void Attr(uint16_t type, const void* data, size_t len) {

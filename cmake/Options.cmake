@@ -4,6 +4,12 @@ if(BALSA_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# gcc 12's flow analysis gives false maybe-uninitialized warnings inside
+# <regex> and <functional> once sanitizer instrumentation is added.
+if(BALSA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
+
 if(BALSA_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=address,undefined)

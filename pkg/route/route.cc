@@ -63,14 +63,17 @@ base::Result<Route> findBestRoute(const std::vector<IP>& endpoints, const std::v
   return *best;
 }
 
-base::Result<IP> findSrcViaDev(Rtnl& rtnl, int index) {
+base::Result<IP> findSrcViaDev(Rtnl& rtnl, int index, const IP& family) {
   BASE_RETURN_IF_ERROR(rtnl.GetLink(index));
   auto addrs = rtnl.ListAddrs();
   if (!addrs.ok()) return std::move(addrs).error();
+  // The kernel takes a preferred source only of the route's own family: an
+  // IPv6 source for an IPv4 route is refused with EINVAL (an IPv4 source
+  // for an IPv6 route with ERANGE).
   for (const Addr& a : *addrs) {
-    if (a.index == index && !a.ip.empty()) return a.ip;
+    if (a.index == index && !a.ip.empty() && a.ip.IsV4() == family.IsV4()) return a.ip;
   }
-  return base::Error("device has no address");
+  return base::Error("device has no address of the family");
 }
 
 std::optional<Route> getOriginLocalDummyRoute(Rtnl& rtnl, const IP& dummyIP) {
@@ -103,7 +106,7 @@ base::Result<SrcDecision> detectOriginRouteWithBiggerSrc(Rtnl& rtnl, const Route
   SrcDecision d;
   d.src = best->prefsrc;
   if (d.src.empty()) {
-    auto via_dev = findSrcViaDev(rtnl, best->oif);
+    auto via_dev = findSrcViaDev(rtnl, best->oif, local.dst);
     if (!via_dev.ok()) return base::Error("error: failed to get src via device " + std::to_string(best->oif));
     d.src = *via_dev;
   }
@@ -124,6 +127,11 @@ base::Status tryReplaeTargetRoute(Rtnl& rtnl, const Route& route) {
 
 base::Result<IP> reviseDummyRoute(Rtnl& rtnl, const IP& dummyIP, const std::vector<IP>& endpoints) {
   if (dummyIP.empty()) return base::Error("error: dummyIP should not be zero");
+  // The repair works on IPv4 routes only, which say nothing about where IPv6
+  // endpoints are reached, and the kernel refuses an IPv4 source for an IPv6
+  // route. An IPv6 service address keeps the local route the kernel made for
+  // it (its own address as source); nothing is read or written.
+  if (!dummyIP.IsV4()) return IP();
   std::optional<Route> local = getOriginLocalDummyRoute(rtnl, dummyIP);
   if (!local) {
     return base::Error("failed to get or create the local route ,please check the net admin rights");

@@ -23,6 +23,9 @@ namespace route {
 // when its source changes; the chosen source is returned in both cases.
 // When the address has no local route but is held by some device, a local
 // route (table local, type local, scope host, host prefix) is created.
+// The source is always an IPv4 address: a device's first IPv4 address when
+// its route names none. An IPv6 service address is left alone: success, no
+// source, nothing read or written (the routes looked at are IPv4 routes).
 //
 // Errors (texts as the clients see them):
 //   "error: dummyIP should not be zero"                 empty dummyIP

@@ -49,8 +49,9 @@ Containment routeContainIP(const IP& ip, const Route& route);
 // The first listed route with the longest prefix containing any endpoint.
 base::Result<Route> findBestRoute(const std::vector<IP>& endpoints, const std::vector<Route>& routes);
 
-// The first address of device `index`, without its prefix.
-base::Result<IP> findSrcViaDev(Rtnl& rtnl, int index);
+// The first address of device `index` in the family of `family` (IPv4,
+// also mapped, or IPv6), without its prefix.
+base::Result<IP> findSrcViaDev(Rtnl& rtnl, int index, const IP& family);
 
 // The local route of dummyIP: the first local-table route to it, else a new
 // local route when some device holds the address, else none.

@@ -24,6 +24,7 @@
 #include "pkg/netlink/wire.h"
 #include "pkg/route/net_handle.h"
 #include "pkg/route/route.h"
+#include "pkg/route/route_internal.h"
 
 namespace route {
 namespace {
@@ -62,11 +63,12 @@ std::string LocalRouteLine(const std::string& dst) {
   return "";
 }
 
-// Counts IPv4 route notifications, to tell whether a call wrote a route.
+// Counts route notifications (IPv4 by default), to tell whether a call
+// wrote a route.
 class RouteWatcher {
  public:
-  RouteWatcher() {
-    auto bound = netlink::OpenBound(NETLINK_ROUTE, RTMGRP_IPV4_ROUTE, SOCK_NONBLOCK);
+  explicit RouteWatcher(uint32_t groups = RTMGRP_IPV4_ROUTE) {
+    auto bound = netlink::OpenBound(NETLINK_ROUTE, groups, SOCK_NONBLOCK);
     if (bound.ok()) fd_ = std::move(bound->fd);
   }
   bool ok() const { return fd_.valid(); }
@@ -213,10 +215,9 @@ TEST_F(RouteLabTest, ReviseFailures) {
       {"10.96.0.99", {P("192.168.20.7")}, "failed to get or create the local route ,please check the net admin rights"},
       {"10.96.0.10", {}, "error: not found target in local route dst range"},
       {"10.96.0.10", {P("2001:db8::1")}, "error: not found target in local route dst range"},
-      // nic3's first address is IPv6; the kernel refuses it as an IPv4 source.
-      {"10.96.0.10", {P("172.17.1.1")}, "failed to add route {Ifindex: " + std::to_string(dummy.index) +
-                                            " Dst: 10.96.0.10/32 Src: 2001:db8:3::2 Gw: <nil> Flags: [] Table: 255 "
-                                            "Realm: 0}: invalid argument"},
+      // nic3 holds IPv6 addresses only, which cannot be an IPv4 source.
+      {"10.96.0.10", {P("172.17.1.1")},
+       "error: failed to get src via device " + std::to_string(if_nametoindex("nic3"))},
   };
   ASSERT_EQ(Sh("/sbin/ip route del default"), 0);  // so IPv6 endpoints meet no route
   for (const Case& c : cases) {
@@ -230,16 +231,31 @@ TEST_F(RouteLabTest, ReviseFailures) {
 
 TEST_F(RouteLabTest, IPv6ServiceAddress) {
   Bind("2001:db8:96::10");
-  // Route listings hold IPv4 routes only, so the address search finds the
-  // address on dummy0 and a local route is built for it; the kernel will
-  // not take an IPv4 source for an IPv6 route.
-  auto src = ReviseDummyRoute(P("2001:db8:96::10"), {P("192.168.20.7")});
-  ASSERT_FALSE(src.ok());
-  EXPECT_EQ(src.error().Text().rfind("failed to add route {Ifindex: " + std::to_string(dummy.index) +
-                                     " Dst: 2001:db8:96::10/128 Src: 192.168.20.2 ", 0), 0u)
-      << src.error().Text();
+  const std::string before = Out("/sbin/ip -6 route show table local");
+  ASSERT_NE(before.find("local 2001:db8:96::10 dev dummy0 "), std::string::npos) << before;
+  RouteWatcher watch(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+  ASSERT_TRUE(watch.ok());
+
+  // The kernel refuses an IPv4 preferred source for the address's IPv6
+  // local route, which is what choosing a source from the IPv4 tables gives:
+  // the 4-byte RTA_PREFSRC fails the IPv6 attribute policy (16 bytes).
+  Route mixed = NewLocalRoute(P("2001:db8:96::10"), dummy.index);
+  SetPrefSrc(mixed, P("192.168.20.2"));
+  auto refused = NewLinuxRtnl()->ReplaceRoute(mixed);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "numerical result out of range");
+
+  // So an IPv6 service address is left alone: success, no source, no write.
+  for (const char* ep : {"2001:db8:3::7", "192.168.20.7"}) {
+    SCOPED_TRACE(ep);
+    auto src = ReviseDummyRoute(P("2001:db8:96::10"), {P(ep)});
+    ASSERT_TRUE(src.ok()) << src.error().Text();
+    EXPECT_TRUE(src->empty()) << src->String();
+  }
+  EXPECT_EQ(watch.Drain(), 0);
+  EXPECT_EQ(Out("/sbin/ip -6 route show table local"), before);
   EXPECT_TRUE(CleanSvcLocaRoute(P("2001:db8:96::10")).ok());
-  EXPECT_NE(Out("/sbin/ip -6 route show table local"), "");
+  EXPECT_EQ(Out("/sbin/ip -6 route show table local"), before) << "clean-up deletes IPv4 routes only";
 }
 
 TEST_F(RouteLabTest, CleanRemovesTheLocalRoutes) {

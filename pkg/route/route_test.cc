@@ -195,6 +195,45 @@ TEST_F(ReviseTest, DefaultRouteWithoutSourceUsesFirstAddressOfItsDevice) {
   EXPECT_EQ(k.replaced[0].prefsrc.String(), "10.0.2.15");
 }
 
+// A source is only ever of the service address's family: the kernel
+// refuses the other family as a preferred source (EINVAL).
+TEST_F(ReviseTest, SourceViaDeviceIsTheFirstAddressOfTheServiceFamily) {
+  k.routes.insert(k.routes.begin(), R("172.17.0.0/16", kTableMain, 4));
+  k.links.insert(4);
+  k.addrs.insert(k.addrs.begin(), {A("2001:db8:4::2", 4), A("fe80::4", 4), A("172.17.0.2", 4)});
+  auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("172.17.3.3")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "172.17.0.2");
+  ASSERT_EQ(k.replaced.size(), 1u);
+  EXPECT_EQ(k.replaced[0].prefsrc.String(), "172.17.0.2");
+}
+
+TEST_F(ReviseTest, IPv6ServiceAddressIsLeftAlone) {
+  // Only the IPv4 default route "contains" an IPv6 endpoint, and its device
+  // has IPv4 and IPv6 addresses: still nothing is chosen or written.
+  k.addrs.push_back(A("2001:db8:96::10", 9));
+  k.addrs.push_back(A("2001:db8:2::15", 2));
+  for (const char* ep : {"2001:db8:100::5", "192.168.1.20"}) {
+    SCOPED_TRACE(ep);
+    auto src = reviseDummyRoute(k, P("2001:db8:96::10"), {P(ep)});
+    ASSERT_TRUE(src.ok()) << src.error().Text();
+    EXPECT_TRUE(src->empty()) << src->String();
+    EXPECT_TRUE(k.replaced.empty());
+    EXPECT_EQ(k.list_calls, 0) << "no table is read for an IPv6 service address";
+  }
+  // Without any route at all the answer is the same: not an error.
+  k.routes.clear();
+  auto src = reviseDummyRoute(k, P("2001:db8:96::10"), {});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_TRUE(k.replaced.empty());
+  // The IPv4-mapped form is an IPv4 service address and is revised.
+  k.routes = {R("192.168.1.0/24", kTableMain, 3, "192.168.1.5"), R("10.96.0.1/32", kTableLocal, 9, "10.96.0.1")};
+  src = reviseDummyRoute(k, P("::ffff:10.96.0.1"), {P("192.168.1.20")});
+  ASSERT_TRUE(src.ok()) << src.error().Text();
+  EXPECT_EQ(src->String(), "192.168.1.5");
+  EXPECT_EQ(k.replaced.size(), 1u);
+}
+
 TEST_F(ReviseTest, AddressOnlyOnADeviceCreatesTheLocalRoute) {
   k.routes.erase(k.routes.begin() + 2);
   auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
@@ -252,6 +291,8 @@ TEST_F(ReviseTest, Failures) {
        "error: failed to get src via device 2"},
       {"device without addresses", [](FakeRtnl& f) { f.addrs = {A("10.96.0.1", 9)}; }, P("10.96.0.1"),
        {P("8.8.8.8")}, "error: failed to get src via device 2"},
+      {"device with IPv6 addresses only", [](FakeRtnl& f) { f.addrs = {A("10.96.0.1", 9), A("fe80::1", 2)}; },
+       P("10.96.0.1"), {P("8.8.8.8")}, "error: failed to get src via device 2"},
       {"replace refused", [](FakeRtnl& f) { f.replace_failure = base::Error::Sys(EINVAL); }, P("10.96.0.1"),
        {P("192.168.1.20")},
        "failed to add route {Ifindex: 9 Dst: 10.96.0.1/32 Src: 192.168.1.5 Gw: <nil> Flags: [] Table: 255 "

@@ -45,19 +45,29 @@ class ipvsService final : public IPVSService {
 
   void Register(grpc::Server& server) override;
 
-  base::Result<v1::CommonResponse> NewService(Ctx& ctx, const v1::NewServiceRequest& req) override;
-  base::Result<v1::GetServiceResponse> GetService(Ctx& ctx, const v1::GetServiceRequest& req) override;
-  base::Result<v1::CommonResponse> UpdateService(Ctx& ctx, const v1::UpdateServiceRequest& req) override;
-  base::Result<v1::CommonResponse> DelService(Ctx& ctx, const v1::DelServiceRequest& req) override;
-  base::Result<v1::CommonResponse> Flush(Ctx& ctx, const v1::FlushRequest& req) override;
-  base::Result<v1::GetServicesResponse> GetServices(Ctx& ctx, const v1::GetServicesRequest& req) override;
-  base::Result<v1::CommonResponse> NewDestination(Ctx& ctx, const v1::NewDestinationRequest& req) override;
-  base::Result<v1::CommonResponse> UpdateDestination(Ctx& ctx, const v1::UpdateDestinationRequest& req) override;
-  base::Result<v1::CommonResponse> DelDestination(Ctx& ctx, const v1::DelDestinationRequest& req) override;
-  base::Result<v1::GetDestinationsResponse> GetDestinations(Ctx& ctx, const v1::GetDestinationsRequest& req) override;
-  base::Result<v1::GetServiceListResponse> GetServiceList(Ctx& ctx, const v1::GetServiceListRequest& req) override;
+  // Every operation takes mu itself; none may be called with it held.
+  base::Result<v1::CommonResponse> NewService(Ctx& ctx, const v1::NewServiceRequest& req) override EXCLUDES(mu);
+  base::Result<v1::GetServiceResponse> GetService(Ctx& ctx, const v1::GetServiceRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::CommonResponse> UpdateService(Ctx& ctx, const v1::UpdateServiceRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::CommonResponse> DelService(Ctx& ctx, const v1::DelServiceRequest& req) override EXCLUDES(mu);
+  base::Result<v1::CommonResponse> Flush(Ctx& ctx, const v1::FlushRequest& req) override EXCLUDES(mu);
+  base::Result<v1::GetServicesResponse> GetServices(Ctx& ctx, const v1::GetServicesRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::CommonResponse> NewDestination(Ctx& ctx, const v1::NewDestinationRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::CommonResponse> UpdateDestination(Ctx& ctx, const v1::UpdateDestinationRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::CommonResponse> DelDestination(Ctx& ctx, const v1::DelDestinationRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::GetDestinationsResponse> GetDestinations(Ctx& ctx, const v1::GetDestinationsRequest& req) override
+      EXCLUDES(mu);
+  base::Result<v1::GetServiceListResponse> GetServiceList(Ctx& ctx, const v1::GetServiceListRequest& req) override
+      EXCLUDES(mu);
   base::Result<v1::SetMultiNICSupportResponse> SetMultiNICSupport(Ctx& ctx,
-                                                                  const v1::SetMultiNICSupportRequest& req) override;
+                                                                  const v1::SetMultiNICSupportRequest& req) override
+      EXCLUDES(mu);
 
  private:
   using DestinationOp = base::Status (ipvs::Interface::*)(const ipvs::KernelService&, const ipvs::KernelDestination&);
@@ -65,10 +75,11 @@ class ipvsService final : public IPVSService {
   // The shared body of the three real-server operations; word names the
   // operation in its log line ("new", "update", "del").
   base::Result<v1::CommonResponse> changeDestination(const char* word, DestinationOp op, const v1::VirtualServer* vs,
-                                                     const v1::RealServer* rs);
+                                                     const v1::RealServer* rs) EXCLUDES(mu);
   // Revises the local route of svc's address from its current real servers
   // when the gate is on. Takes mu only around the listing.
-  base::Status setRouteForMultiNIC(const ipvs::KernelService& svc, const ipvs::KernelDestination& dst);
+  base::Status setRouteForMultiNIC(const ipvs::KernelService& svc, const ipvs::KernelDestination& dst)
+      EXCLUDES(mu);
 
   // Dummy-device binding of NewService and DelService; mu held.
   bool dummyLinkUsable() const { return netHandle != nullptr && !dummyLink.name.empty(); }
@@ -78,7 +89,9 @@ class ipvsService final : public IPVSService {
   base::Mutex mu;
   const std::unique_ptr<ipvs::Interface> handle PT_GUARDED_BY(mu);
   const bool multiNICSupportStatus;  // fixed at construction
-  // Written under mu; setRouteForMultiNIC reads it without the lock.
+  // Written only under mu (SetMultiNICSupport), read under mu by NewService
+  // and DelService, and once without the lock by setRouteForMultiNIC; hence
+  // an atomic rather than a GUARDED_BY field.
   std::atomic<bool> multiNICSupportFeatureGate;
   // The rtnetlink handle the dummy device was found or created with; its
   // requests each use a socket of their own, so it needs no lock.

@@ -33,6 +33,10 @@ int Failed(const Env& env, const std::string& text) {
 // One call, with its outcome turned into an exit code: kExitOk on success.
 int Run(Agent& agent, const Env& env, const std::string& method, const google::protobuf::MessageLite& req,
         google::protobuf::MessageLite* resp, std::optional<std::chrono::milliseconds> timeout) {
+  if (auto connected = agent.Connect(); !connected.ok()) {
+    env.err << "ostrelctl: cannot reach the agent: " << connected.error().Text() << "\n";
+    return kExitTransport;
+  }
   int code = 0;
   std::string message;
   const auto st = agent.Call(method, req, resp, timeout, &code, &message);
@@ -93,10 +97,19 @@ int Verify(Agent& agent, const Env& env, int local_fd, uint64_t size, const std:
 
 }  // namespace
 
+base::Status Agent::Connect() {
+  if (client_) return base::Ok();
+  auto fd = dial_();
+  if (!fd.ok()) return std::move(fd).error();
+  client_.emplace(std::move(*fd));
+  return base::Ok();
+}
+
 base::Status Agent::Call(const std::string& method, const google::protobuf::MessageLite& req,
                          google::protobuf::MessageLite* resp, std::optional<std::chrono::milliseconds> timeout,
                          int* code, std::string* message) {
-  auto reply = client_.Call(kService, method, req.SerializeAsString(), timeout);
+  if (!client_) return base::Error("not connected");
+  auto reply = client_->Call(kService, method, req.SerializeAsString(), timeout);
   if (!reply.ok()) return std::move(reply).error();
   *code = reply->code;
   *message = reply->message;

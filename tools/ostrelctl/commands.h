@@ -1,14 +1,17 @@
-// The subcommands of ostrelctl, each on a connected agent. A command
-// returns the process's exit code (tools/common/exit_codes.h); `exec`
+// The subcommands of ostrelctl, each on an agent that connects on its first
+// call, so that a command checks its arguments (a usage error) before any
+// connection is made. A command returns the process's exit code (tools/common/exit_codes.h); `exec`
 // returns the guest program's own code when the program ran.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 #include "tools/ostrelctl/ttrpc_client.h"
 
@@ -31,18 +34,26 @@ struct Env {
   std::optional<std::chrono::milliseconds> timeout;  // per call, except exec/sh
 };
 
-// The agent as the commands see it: typed calls on one connection.
+// The agent as the commands see it: typed calls on one connection, made
+// by dial on the first call.
 class Agent {
  public:
-  explicit Agent(TtrpcClient client) : client_(std::move(client)) {}
+  using Dial = std::function<base::Result<base::Fd>()>;
+  explicit Agent(Dial dial) : dial_(std::move(dial)) {}
+
+  // Connects unless connected; the Error is dial's.
+  base::Status Connect();
+
   // Sends req to method and decodes the answer into resp. The Error is a
-  // transport failure; a daemon failure is in *code / *message.
+  // transport failure; a daemon failure is in *code / *message. Connect()
+  // must have succeeded.
   base::Status Call(const std::string& method, const google::protobuf::MessageLite& req,
                     google::protobuf::MessageLite* resp, std::optional<std::chrono::milliseconds> timeout,
                     int* code, std::string* message);
 
  private:
-  TtrpcClient client_;
+  Dial dial_;
+  std::optional<TtrpcClient> client_;  // set by the first successful Connect()
 };
 
 // Splits a guest path into the agent's dir and file name: "/a/b" -> ("/a",

@@ -71,19 +71,16 @@ int main(int argc, char** argv) {
     if (!t.ok()) return UsageError("--timeout: " + t.error().Text());
     timeout = *t;
   }
-  base::Result<base::Fd> fd = base::Error("unset");
+  ostrelctl::Agent::Dial dial;
   if (parsed->Has("vsock")) {
     auto addr = tools::ParseVsockAddress(parsed->Get("vsock"), 2048);
     if (!addr.ok()) return UsageError(addr.error().Text());
-    fd = tools::DialVsock(*addr, timeout);
+    dial = [addr = *addr, timeout] { return tools::DialVsock(addr, timeout); };
   } else {
-    fd = tools::DialUnixTimeout(parsed->Get("unix"), timeout);
+    dial = [path = parsed->Get("unix"), timeout] { return tools::DialUnixTimeout(path, timeout); };
   }
-  if (!fd.ok()) {
-    std::cerr << "ostrelctl: cannot reach the agent: " << fd.error().Text() << "\n";
-    return tools::kExitTransport;
-  }
-  ostrelctl::Agent agent{ostrelctl::TtrpcClient(std::move(*fd))};
+  // Connected on the first call, after the command has checked its arguments.
+  ostrelctl::Agent agent(std::move(dial));
   const ostrelctl::Env env{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, timeout};
   const std::vector<std::string> rest(parsed->positional.begin() + 1, parsed->positional.end());
   return cmd->second(agent, env, rest);

@@ -203,12 +203,24 @@ TEST_F(OstrelctlTest, UsageAndUnreachableAgent) {
            {OSTRELCTL_BIN, "--bogus"},
            {OSTRELCTL_BIN, "--vsock", "x:y", "version"},
            {OSTRELCTL_BIN, "--unix", *socket_, "cp", "only-one"},
-           {OSTRELCTL_BIN, "--unix", *socket_, "tail", "-c", "lots", "/x"}}) {
+           {OSTRELCTL_BIN, "--unix", *socket_, "tail", "-c", "lots", "/x"},
+           // Arguments are checked before connecting: a usage error even
+           // when nothing listens.
+           {OSTRELCTL_BIN, "--unix", gone, "cp", "only-one"},
+           {OSTRELCTL_BIN, "--unix", gone, "tail", "-c", "lots", "/x"},
+           {OSTRELCTL_BIN, "--unix", gone, "exec"},
+           {OSTRELCTL_BIN, "--unix", gone, "sh", "a", "b"},
+           {OSTRELCTL_BIN, "--unix", gone, "version", "extra"}}) {
     SCOPED_TRACE(args.back());
     auto u = RunProgram(args);
     EXPECT_EQ(u.exit_code, 2) << u.err;
     EXPECT_NE(u.err.find("see ostrelctl --help"), std::string::npos) << u.err;
   }
+  const std::string missing = (*dir_ / "no-such-local-file").string();
+  auto local = RunProgram({OSTRELCTL_BIN, "--unix", gone, "cp", missing, "/tmp/x"});
+  EXPECT_EQ(local.exit_code, 1);
+  EXPECT_EQ(local.err, "ostrelctl: cp: " + missing + ": no such file or directory\n");
+
   auto help = RunProgram({OSTRELCTL_BIN, "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);

@@ -1,0 +1,197 @@
+# Lab scenario (guest, busybox sh): balsactl against the real balsard over
+# vsock loopback. balsard runs in a network namespace of its own, so its
+# dummy device and IPVS table leave the shared guest alone; every change
+# balsactl makes is cross-checked with ipvsadm in that namespace.
+# Every check runs; the scenario fails at the end if any failed.
+NS=tools-balsactl
+PORT=10101
+LOG=/tmp/tools-balsactl-balsard.log
+BALSACTL="balsactl --vsock 1:$PORT --timeout 60s"
+OUT=/tmp/tools-balsactl.out
+ERR=/tmp/tools-balsactl.err
+failures=0
+pid=
+
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  /sbin/ip netns del "$NS" 2>/dev/null
+  rm -f "$OUT" "$ERR"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run RC CMD...: runs CMD with its output in $OUT and $ERR and checks its
+# exit code.
+run() {
+  want=$1
+  shift
+  echo "\$ $*"
+  "$@" >"$OUT" 2>"$ERR"
+  rc=$?
+  [ "$rc" = "$want" ] || fail "$*: exit code $rc, want $want; stdout: $(cat "$OUT"); stderr: $(cat "$ERR")"
+}
+
+# same FILE TEXT: the file holds exactly TEXT (TEXT given without its last
+# newline; an empty TEXT wants an empty file).
+same() {
+  if [ -z "$2" ]; then
+    [ -s "$1" ] && fail "$1 should be empty, holds: $(cat "$1")"
+    return
+  fi
+  printf '%s\n' "$2" | cmp -s - "$1" || fail "$1 differs; want:
+$2
+got:
+$(cat "$1")"
+}
+
+# alive PID: the process runs (a zombie that is not reaped yet does not).
+alive() {
+  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# ipvsadm -Ln in balsard's namespace, blanks squeezed.
+table() { /sbin/ip netns exec "$NS" /sbin/ipvsadm -Ln | tr -s ' ' | sed 's/ *$//'; }
+has_row() { table | grep -qxF -- "$1" || fail "ipvsadm -Ln has no row \"$1\": $(table)"; }
+no_row() { table | grep -qF -- "$1" && fail "ipvsadm -Ln still has \"$1\": $(table)"; }
+
+HEADER='Prot LocalAddress:Port Scheduler Flags
+  -> RemoteAddress:Port           Weight ActiveConn InActConn'
+
+# Start balsard and wait (bounded) until it answers.
+/sbin/ip netns del "$NS" 2>/dev/null
+/sbin/ip netns add "$NS" || exit 1
+/sbin/ip netns exec "$NS" /sbin/ip link set lo up
+/sbin/ip netns exec "$NS" balsard --type vsock --vsock-port "$PORT" >"$LOG" 2>&1 &
+pid=$!
+ready=0
+for _ in $(seq 1 240); do
+  if balsactl --vsock 1:$PORT --timeout 5s list >/dev/null 2>&1; then ready=1; break; fi
+  alive "$pid" || break
+  sleep 0.5
+done
+if [ "$ready" != 1 ]; then
+  echo "balsard did not answer; its log:"
+  cat "$LOG"
+  exit 1
+fi
+
+echo "== an empty table"
+run 0 $BALSACTL flush
+same "$OUT" ""
+run 0 $BALSACTL list
+same "$OUT" "$HEADER"
+run 0 $BALSACTL --json list
+same "$OUT" '{"services":[]}'
+
+echo "== a service with two real servers"
+run 0 $BALSACTL add-service tcp 10.96.7.1:80 -s rr
+same "$OUT" ""
+same "$ERR" ""
+run 0 $BALSACTL add-server tcp 10.96.7.1:80 192.168.7.11:8080
+run 0 $BALSACTL add-server tcp 10.96.7.1:80 192.168.7.12:8080 -w 2
+run 0 $BALSACTL list -n
+same "$OUT" "$HEADER
+TCP  10.96.7.1:80 rr
+  -> 192.168.7.12:8080            2      0          0
+  -> 192.168.7.11:8080            1      0          0"
+run 0 $BALSACTL --json list
+same "$OUT" '{"services":[{"address":"10.96.7.1","protocol":"TCP","port":80,"scheduler":"rr","flags":0,"timeout":0,"servers":[{"address":"192.168.7.12","port":8080,"weight":2,"activeConn":0,"inactiveConn":0},{"address":"192.168.7.11","port":8080,"weight":1,"activeConn":0,"inactiveConn":0}]}]}'
+has_row "TCP 10.96.7.1:80 rr"
+has_row " -> 192.168.7.11:8080 Masq 1 0 0"
+has_row " -> 192.168.7.12:8080 Masq 2 0 0"
+
+echo "== edits"
+run 0 $BALSACTL edit-service tcp 10.96.7.1:80 -s wrr -p 300
+has_row "TCP 10.96.7.1:80 wrr persistent 300"
+run 0 $BALSACTL edit-server tcp 10.96.7.1:80 192.168.7.12:8080 -w 5
+has_row " -> 192.168.7.12:8080 Masq 5 0 0"
+has_row " -> 192.168.7.11:8080 Masq 1 0 0"
+# Options not given keep their values.
+run 0 $BALSACTL edit-service tcp 10.96.7.1:80 -s rr
+has_row "TCP 10.96.7.1:80 rr persistent 300"
+run 0 $BALSACTL list
+same "$OUT" "$HEADER
+TCP  10.96.7.1:80 rr persistent 300
+  -> 192.168.7.12:8080            5      0          0
+  -> 192.168.7.11:8080            1      0          0"
+
+echo "== the daemon's refusals: its text on stderr, exit code 1"
+run 1 $BALSACTL add-service tcp 10.96.7.1:80
+same "$OUT" ""
+same "$ERR" "balsactl: file exists"
+run 1 $BALSACTL edit-service udp 10.96.7.1:53 -s rr
+same "$ERR" "balsactl: no such process"
+has_row "TCP 10.96.7.1:80 rr persistent 300"
+
+echo "== deletions"
+run 0 $BALSACTL del-server tcp 10.96.7.1:80 192.168.7.11:8080
+no_row "192.168.7.11:8080"
+has_row " -> 192.168.7.12:8080 Masq 5 0 0"
+run 0 $BALSACTL del-service tcp 10.96.7.1:80
+no_row "10.96.7.1:80"
+run 1 $BALSACTL del-service tcp 10.96.7.1:80
+same "$ERR" "balsactl: no such process"
+run 0 $BALSACTL list
+same "$OUT" "$HEADER"
+
+echo "== flush"
+run 0 $BALSACTL add-service tcp 10.96.7.2:443
+run 0 $BALSACTL add-service udp 10.96.7.3:53 -s sh
+has_row "UDP 10.96.7.3:53 sh"
+run 0 $BALSACTL flush
+no_row "10.96.7."
+run 0 $BALSACTL list
+same "$OUT" "$HEADER"
+
+echo "== multi-NIC support"
+run 0 $BALSACTL multi-nic on
+same "$OUT" "multi-NIC support: on"
+run 0 $BALSACTL --json multi-nic off
+same "$OUT" '{"multiNIC":false}'
+run 0 $BALSACTL multi-nic off
+same "$OUT" "multi-NIC support: off"
+
+echo "== usage errors: exit code 2, before any connection (the port is not served)"
+run 2 balsactl --vsock 1:$((PORT + 1)) add-service tcp 10.96.7.1
+grep -q '^balsactl: add-service: bad address "10.96.7.1"' "$ERR" || fail "usage error text: $(cat "$ERR")"
+run 2 balsactl --vsock 1:$((PORT + 1)) edit-server tcp 10.96.7.1:80 192.168.7.11:8080
+grep -q '^balsactl: edit-server needs -w WEIGHT' "$ERR" || fail "usage error text: $(cat "$ERR")"
+
+echo "== a port nobody serves: exit code 3 within the time-out"
+start=$(date +%s)
+run 3 balsactl --vsock 1:$((PORT + 1)) --timeout 30s list
+took=$(($(date +%s) - start))
+same "$OUT" ""
+grep -q "^balsactl: cannot reach balsard: connect vsock:1:$((PORT + 1)): " "$ERR" ||
+  fail "unreachable error text: $(cat "$ERR")"
+[ "$took" -le 30 ] || fail "the unreachable case took ${took}s with --timeout 30s"
+
+echo "== balsard stopped (SIGSTOP): no answer, exit code 3 at the time-out"
+kill -STOP "$pid"
+start=$(date +%s)
+run 3 balsactl --vsock 1:$PORT --timeout 3s list
+took=$(($(date +%s) - start))
+kill -CONT "$pid"
+same "$OUT" ""
+same "$ERR" "balsactl: GetServiceList: no answer within 3s (is balsard running in the guest?)"
+[ "$took" -le 60 ] || fail "the silent case took ${took}s with --timeout 3s"
+
+echo "== balsard carried on through all of it"
+alive "$pid" || fail "balsard is gone; its log: $(cat "$LOG")"
+run 0 $BALSACTL list
+same "$OUT" "$HEADER"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed; balsard's log:"
+  cat "$LOG"
+  exit 1
+fi
+echo "balsactl over vsock: all checks passed"

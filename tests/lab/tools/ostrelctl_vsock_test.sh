@@ -1,0 +1,204 @@
+# Lab scenario (guest, busybox sh): ostrelctl against the real ostrel over
+# vsock loopback (CID 1, the agent's port 2048). An agent already serving
+# there is used as it is; otherwise the scenario starts its own and stops
+# it at the end. Every check runs; the scenario fails at the end if any
+# failed.
+DIR=/tmp/tools-ostrelctl
+LOG=/tmp/tools-ostrelctl-ostrel.log
+OSTRELCTL="ostrelctl --vsock 1 --timeout 60s"
+OUT=$DIR/out
+ERR=$DIR/err
+failures=0
+pid=
+
+cleanup() {
+  if [ -n "$pid" ]; then
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# run RC CMD...: runs CMD with its output in $OUT and $ERR and checks its
+# exit code.
+run() {
+  want=$1
+  shift
+  echo "\$ $*"
+  "$@" >"$OUT" 2>"$ERR"
+  rc=$?
+  [ "$rc" = "$want" ] || fail "$*: exit code $rc, want $want; stdout: $(head -c 2000 "$OUT"); stderr: $(head -c 2000 "$ERR")"
+}
+
+# same FILE TEXT: the file holds exactly TEXT (TEXT given without its last
+# newline; an empty TEXT wants an empty file).
+same() {
+  if [ -z "$2" ]; then
+    [ -s "$1" ] && fail "$1 should be empty, holds: $(head -c 2000 "$1")"
+    return
+  fi
+  printf '%s\n' "$2" | cmp -s - "$1" || fail "$1 differs; want:
+$2
+got:
+$(head -c 2000 "$1")"
+}
+
+# alive PID: the process runs (a zombie that is not reaped yet does not).
+alive() {
+  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# The progress bar's marks: the bracketed bar and the ETA.
+no_bar() { grep -qF -e "ETA" -e "[====" "$1" && fail "$2: progress bar text in $1: $(head -c 2000 "$1")"; }
+
+rm -rf "$DIR"
+mkdir -p "$DIR/guest" || exit 1
+
+# The agent: the one already serving, or one of our own (bounded wait).
+if ostrelctl --vsock 1 --timeout 5s version >/dev/null 2>&1; then
+  echo "an agent already serves vsock port 2048; using it"
+else
+  ostrel >"$LOG" 2>&1 &
+  pid=$!
+  ready=0
+  for _ in $(seq 1 240); do
+    if ostrelctl --vsock 1 --timeout 5s version >/dev/null 2>&1; then ready=1; break; fi
+    alive "$pid" || break
+    sleep 0.5
+  done
+  if [ "$ready" != 1 ]; then
+    echo "ostrel did not answer; its log:"
+    cat "$LOG"
+    exit 1
+  fi
+fi
+
+echo "== version"
+run 0 $OSTRELCTL version
+same "$OUT" "$(ostrel -v)"
+grep -qE '^[0-9]+\.[0-9]+\.[0-9]+-[0-9a-f]{40}$' "$OUT" || fail "version layout: $(cat "$OUT")"
+
+echo "== a copy of three chunks and a bit, verified"
+SRC=$DIR/payload.bin
+# 2.5 MiB and 7 bytes: two whole 1 MiB chunks and a partial third.
+head -c 2621447 /dev/urandom >"$SRC"
+run 0 $OSTRELCTL cp "$SRC" "$DIR/guest/" --verify
+same "$OUT" ""
+same "$ERR" ""
+cmp "$SRC" "$DIR/guest/payload.bin" || fail "the copy differs from the source"
+[ -e "$DIR/guest/payload.bin.tmp" ] && fail "a temporary file is left behind"
+# Smaller chunks than the default, to a new name.
+run 0 $OSTRELCTL cp "$SRC" "$DIR/guest/small-chunks.bin" --chunk-size 300K --verify
+cmp "$SRC" "$DIR/guest/small-chunks.bin" || fail "the copy in 300K chunks differs from the source"
+
+echo "== cat and tail"
+run 0 $OSTRELCTL cat "$DIR/guest/payload.bin"
+cmp "$SRC" "$OUT" || fail "cat differs from the source"
+same "$ERR" ""
+run 0 $OSTRELCTL tail -c 1000 "$DIR/guest/payload.bin"
+tail -c 1000 "$SRC" | cmp -s - "$OUT" || fail "tail -c 1000 differs"
+# More than one answer holds: read by offset from size - N.
+run 0 $OSTRELCTL tail -c 2M "$DIR/guest/payload.bin"
+tail -c 2097152 "$SRC" | cmp -s - "$OUT" || fail "tail -c 2M differs"
+printf 'one\ntwo\nthree\n' >"$DIR/lines.txt"
+run 0 $OSTRELCTL tail -c 6 "$DIR/lines.txt"
+same "$OUT" "three"
+
+echo "== exec: the program's streams and exit code"
+run 7 $OSTRELCTL exec /bin/sh -c 'echo to-stdout; echo to-stderr >&2; exit 7'
+same "$OUT" "to-stdout"
+same "$ERR" "to-stderr"
+run 0 $OSTRELCTL exec /bin/echo -n --not-an-option 'two words'
+printf -- '--not-an-option two words' | cmp -s - "$OUT" || fail "exec arguments: $(cat "$OUT")"
+run 1 $OSTRELCTL exec /bin/false
+same "$OUT" ""
+
+echo "== sh"
+run 0 $OSTRELCTL sh 'echo hello; echo world | tr a-z A-Z'
+same "$OUT" "hello
+WORLD"
+
+echo "== the agent's refusals: its text on stderr, exit code 1"
+run 1 $OSTRELCTL cat "$DIR/no-such-file"
+same "$OUT" ""
+same "$ERR" "ostrelctl: Others(\"\\\"$DIR/no-such-file\\\" is not a valid file or it does not exists in guest\")"
+run 1 $OSTRELCTL sh 'echo oops >&2'
+same "$OUT" ""
+grep -q '^ostrelctl: .*oops' "$ERR" || fail "sh with stderr output: $(cat "$ERR")"
+
+echo "== progress only on a terminal"
+# Standard output and error are files here: no bar (checked for every run above as well).
+run 0 $OSTRELCTL cp "$SRC" "$DIR/guest/p0.bin"
+no_bar "$ERR" "stderr a file"
+# Everything on a terminal: the bar is drawn, ending at 100%.
+run 0 pty_run --timeout 300 $OSTRELCTL cp "$SRC" "$DIR/guest/p1.bin" --verify
+grep -qF "2.5 MiB / 2.5 MiB  100% [========================]" "$OUT" ||
+  fail "no finished progress bar on the terminal: $(cat "$OUT")"
+cmp "$SRC" "$DIR/guest/p1.bin" || fail "the copy made on a terminal differs"
+# Standard output on a terminal, standard error a file: no bar anywhere.
+run 0 pty_run --stdout-only --timeout 300 $OSTRELCTL cp "$SRC" "$DIR/guest/p2.bin"
+same "$OUT" ""
+no_bar "$ERR" "stdout a terminal, stderr a file"
+# --no-progress on a terminal: no bar.
+run 0 pty_run --timeout 300 $OSTRELCTL cp "$SRC" "$DIR/guest/p3.bin" --no-progress
+same "$OUT" ""
+
+echo "== usage errors: exit code 2, before any connection (the port is not served)"
+run 2 ostrelctl --vsock 1:2049 cp "$SRC"
+grep -q '^ostrelctl: cp needs LOCAL and GUEST_PATH' "$ERR" || fail "usage error text: $(cat "$ERR")"
+
+echo "== nothing on the port: exit code 3 within the time-out"
+start=$(date +%s)
+run 3 ostrelctl --vsock 1:2049 --timeout 30s version
+took=$(($(date +%s) - start))
+same "$OUT" ""
+grep -q '^ostrelctl: cannot reach the agent: connect vsock:1:2049: ' "$ERR" ||
+  fail "unreachable error text: $(cat "$ERR")"
+[ "$took" -le 30 ] || fail "the unreachable case took ${took}s with --timeout 30s"
+
+echo "== the agent stopped (SIGSTOP): no answer, exit code 3 at the time-out"
+if [ -n "$pid" ]; then
+  kill -STOP "$pid"
+  start=$(date +%s)
+  run 3 ostrelctl --vsock 1 --timeout 3s version
+  took=$(($(date +%s) - start))
+  kill -CONT "$pid"
+  same "$OUT" ""
+  same "$ERR" "ostrelctl: GetVersion: no answer within 3s"
+  [ "$took" -le 60 ] || fail "the silent case took ${took}s with --timeout 3s"
+else
+  echo "(skipped: the agent is not ours to stop)"
+fi
+
+echo "== the agent carried on"
+run 0 $OSTRELCTL version
+if [ -n "$pid" ]; then
+  # Our agent ends with status 0 on SIGINT (bounded wait).
+  kill -INT "$pid"
+  for _ in $(seq 1 120); do
+    alive "$pid" || break
+    sleep 0.5
+  done
+  if alive "$pid"; then
+    fail "ostrel still runs 60s after SIGINT"
+  else
+    wait "$pid"
+    rc=$?
+    pid=
+    [ "$rc" = 0 ] || fail "ostrel ended with status $rc on SIGINT"
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  [ -f "$LOG" ] && { echo "ostrel's log:"; cat "$LOG"; }
+  exit 1
+fi
+echo "ostrelctl over vsock: all checks passed"

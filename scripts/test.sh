@@ -5,11 +5,11 @@
 # libraries with clang's thread-safety analysis. Any failure or sanitizer report
 # fails the run. Each stage prints its wall time.
 #
-# Stages can be chosen with BALSA_TEST_STAGES (default "normal asan"; all: "normal asan tsan tsa").
+# Stages can be chosen with BALSA_TEST_STAGES (default, and all: "normal asan tsan tsa").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-stages=${BALSA_TEST_STAGES:-normal asan}
+stages=${BALSA_TEST_STAGES:-normal asan tsan tsa}
 jobs=$(nproc)
 
 stage() {  # stage NAME COMMAND...: runs COMMAND and reports its wall time

@@ -167,6 +167,12 @@ __attribute__((noinline)) void CrashNow() {
 }
 
 TEST(DebugDeathTest, FatalSignalReportsAllThreads) {
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer defers signals to its own points of delivery and takes
+  // internal locks in the handler's path: the crashing child deadlocks in the
+  // runtime instead of reaching our report. Covered by the other builds.
+  GTEST_SKIP() << "fatal-signal report is not observable under ThreadSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -42,12 +42,11 @@ sanitized() {  # sanitized DIR address|thread
 }
 
 # Thread-safety analysis: compile only, the libraries whose state is shared
-# between threads (clang, -Wthread-safety -Werror). ostrel/src is left out:
-# clang 14 lacks std::source_location, which its fatal.h uses.
+# between threads (clang, -Wthread-safety -Werror).
 tsa() {
   CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DBALSA_STATIC=OFF \
     -DBALSA_THREAD_SAFETY=ON >/dev/null &&
-    cmake --build build-tsa -j"$jobs" --target grpc_server yamux ttrpc backend
+    cmake --build build-tsa -j"$jobs" --target grpc_server yamux ttrpc backend service ostrel_ops ostrel_agent
 }
 
 scripts/setup.sh

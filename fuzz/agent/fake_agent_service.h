@@ -6,6 +6,11 @@
 //     echoes the request's fields;
 //   - otherwise the call fails with that text as its error; a text starting
 //     with "big" fails as resource-exhausted.
+// It is kept apart from the interop tests' scripted service
+// (tests/interop/ttrpc/fake_service.h) on purpose: that one blocks on "wait"
+// for up to a minute, answers 5 MB for "big" and keeps state between calls,
+// which would stall the fuzzer and make runs depend on earlier inputs. Only
+// the method signatures, which the interface dictates, are alike.
 #pragma once
 
 #include <optional>

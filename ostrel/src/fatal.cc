@@ -27,7 +27,7 @@ void SetThreadName(const char* name, bool is_main) {
   if (!is_main) pthread_setname_np(pthread_self(), name);
 }
 
-void Diagnose(std::string_view message, std::source_location where) {
+void Diagnose(std::string_view message, SourceLocation where) {
   char fallback[16] = "<unnamed>";
   const char* name = thread_name;
   if (name == nullptr) {
@@ -41,7 +41,7 @@ void Diagnose(std::string_view message, std::source_location where) {
   std::fflush(stderr);
 }
 
-void Fatal(std::string_view message, std::source_location where) {
+void Fatal(std::string_view message, SourceLocation where) {
   Diagnose(message, where);
   std::fflush(stdout);
   // Other threads may still run; leave without running destructors under them.

@@ -4,11 +4,10 @@
 // no interrupt can reach it any more.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace ostrel {
@@ -16,11 +15,11 @@ namespace ostrel {
 class ShutdownChannel {
  public:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;  // signalled on send and when senders drop to 0
-    int queued = 0;              // guarded by mu
-    int senders = 0;             // guarded by mu
-    bool receiver_gone = false;  // guarded by mu
+    base::Mutex mu;  // guards the block below
+    base::CondVar cv;  // signalled on send and when senders drop to 0
+    int queued GUARDED_BY(mu) = 0;
+    int senders GUARDED_BY(mu) = 0;
+    bool receiver_gone GUARDED_BY(mu) = false;
   };
 
   // The one sending end; move-only. Dropping it may end the channel.

@@ -3,27 +3,28 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/grpc/wire.h"
 
 namespace grpc {
 
 // One client session. The reader thread feeds the session; callers submit
 // streams and wait for their completion. mu_ guards the session, the call
-// table and writes to the Conn.
+// table, every Pending in it and writes to the Conn (the reader thread reads
+// the Conn without it). nghttp2 runs the callbacks inside mem_recv/mem_send,
+// which are only called under mu_.
 class Client::Impl {
  public:
   explicit Impl(std::unique_ptr<backend::Conn> conn) : conn_(std::move(conn)) {}
   ~Impl();
-  base::Status Start();
+  base::Status Start() EXCLUDES(mu_);
   Status Call(std::string_view method, std::string_view request, std::string* response,
-              std::chrono::milliseconds timeout);
+              std::chrono::milliseconds timeout) EXCLUDES(mu_);
 
  private:
   struct Pending {
@@ -34,21 +35,21 @@ class Client::Impl {
     bool done = false;
     uint32_t rst = 0;
   };
-  void ReadLoop();
-  base::Status Flush();
+  void ReadLoop() EXCLUDES(mu_);
+  base::Status Flush() REQUIRES(mu_);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
                       uint8_t, void*);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
 
-  std::unique_ptr<backend::Conn> conn_;
-  std::mutex mu_;  // guards everything below
-  std::condition_variable cv_;
-  nghttp2_session* session_ = nullptr;
-  std::map<int32_t, Pending*> calls_;
-  bool dead_ = false;
-  std::thread reader_;
+  const std::unique_ptr<backend::Conn> conn_;  // writes under mu_; reads by the reader thread only
+  base::Mutex mu_;  // guards the block below
+  base::CondVar cv_;  // signalled when a call completes and when the session dies
+  nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
+  std::map<int32_t, Pending*> calls_ GUARDED_BY(mu_);
+  bool dead_ GUARDED_BY(mu_) = false;
+  std::thread reader_;  // started by Start, joined by the destructor
 };
 
 namespace {
@@ -71,16 +72,15 @@ base::Status Client::Impl::Start() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, OnHeader);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnStreamClose);
+  base::MutexLock lock(mu_);
   const int rv = nghttp2_session_client_new(&session_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return base::Error(std::string("http2: ") + nghttp2_strerror(rv));
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 * 1024 * 1024}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 * 1024 * 1024);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    BASE_RETURN_IF_ERROR(Flush());
-  }
+  BASE_RETURN_IF_ERROR(Flush());
+  lock.Unlock();
   reader_ = std::thread([this] { ReadLoop(); });
   return base::Ok();
 }
@@ -99,10 +99,10 @@ void Client::Impl::ReadLoop() {
   std::vector<uint8_t> buf(64 * 1024);
   for (;;) {
     base::Result<size_t> n = conn_->Read(buf.data(), buf.size());
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     if (!n.ok() || *n == 0 || nghttp2_session_mem_recv(session_, buf.data(), *n) < 0 || !Flush().ok()) {
       dead_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       return;
     }
   }
@@ -119,7 +119,11 @@ Status Client::Impl::Call(std::string_view method, std::string_view request, std
   nghttp2_data_provider body;
   body.source.ptr = &p;
   body.read_callback = ReadBody;
-  std::unique_lock<std::mutex> lock(mu_);
+  // A time-out past any practical wait means none (and must not overflow the clock).
+  using Clock = std::chrono::steady_clock;
+  const auto deadline =
+      timeout >= std::chrono::hours(24 * 365 * 10) ? Clock::time_point::max() : Clock::now() + timeout;
+  base::MutexLock lock(mu_);
   if (dead_) return Status(Code::kUnavailable, "connection closed");
   const int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), &body, &p);
   if (id < 0) return Status(Code::kInternal, std::string("http2: ") + nghttp2_strerror(id));
@@ -128,7 +132,13 @@ Status Client::Impl::Call(std::string_view method, std::string_view request, std
     dead_ = true;
     conn_->Close();
   }
-  const bool finished = cv_.wait_for(lock, timeout, [&] { return p.done || dead_; });
+  bool finished = true;
+  while (!p.done && !dead_) {
+    if (!cv_.WaitUntil(mu_, deadline)) {
+      finished = p.done || dead_;
+      break;
+    }
+  }
   if (!p.done) {
     // The session must forget p before it goes out of scope.
     calls_.erase(id);
@@ -165,6 +175,7 @@ ssize_t Client::Impl::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
 int Client::Impl::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t nlen,
                            const uint8_t* value, size_t vlen, uint8_t, void* user) {
   auto* self = static_cast<Impl*>(user);
+  self->mu_.AssertHeld();  // called back from mem_recv, under mu_
   auto it = self->calls_.find(frame->hd.stream_id);
   if (it == self->calls_.end()) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), nlen);
@@ -177,6 +188,7 @@ int Client::Impl::OnHeader(nghttp2_session* session, const nghttp2_frame* frame,
 
 int Client::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
   auto* self = static_cast<Impl*>(user);
+  self->mu_.AssertHeld();  // called back from mem_recv, under mu_
   auto it = self->calls_.find(id);
   if (it != self->calls_.end()) it->second->in.append(reinterpret_cast<const char*>(data), len);
   return 0;
@@ -184,12 +196,13 @@ int Client::Impl::OnDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8
 
 int Client::Impl::OnStreamClose(nghttp2_session*, int32_t id, uint32_t error_code, void* user) {
   auto* self = static_cast<Impl*>(user);
+  self->mu_.AssertHeld();  // called back from mem_recv/mem_send, under mu_
   auto it = self->calls_.find(id);
   if (it == self->calls_.end()) return 0;
   it->second->rst = error_code;
   it->second->done = true;
   self->calls_.erase(it);
-  self->cv_.notify_all();
+  self->cv_.NotifyAll();
   return 0;
 }
 

@@ -84,6 +84,11 @@ TEST_F(ServerTest, UnaryRoundTrip) {
     ASSERT_TRUE(st.ok()) << st.ToString();
     EXPECT_EQ(resp, req);
   }
+  // A time-out too long to add to the clock means no time-out.
+  std::string resp;
+  Status st = client->Call("/t.S/Echo", "patient", &resp, std::chrono::milliseconds::max());
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(resp, "patient");
 }
 
 TEST_F(ServerTest, ServerMadeStatuses) {

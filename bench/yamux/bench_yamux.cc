@@ -2,8 +2,11 @@
 // once, client to server. Then runs the hashicorp yamux package doing the
 // same (yamuxgobench) so both figures come from one run.
 //
-// Usage: bench_yamux [MiB per run, default 256] [ours]; each figure is the
-// best of three runs; "ours" skips the hashicorp run.
+// Usage: bench_yamux [MiB per run, default 256] [ours|theirs|both] [STREAMS]
+// Each figure is the best of three runs; "ours" skips the hashicorp run,
+// "theirs" runs only it; STREAMS (1 or 64) runs one case only. Besides MB/s
+// of wall clock it prints MB per CPU-second of the whole process (all
+// threads, user and system), the steadier figure on a loaded machine.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,14 +95,19 @@ int main(int argc, char** argv) {
     std::printf("ours           %2d stream%s: %8.1f MB/s  %8.1f MB/cpu-s\n", n, n == 1 ? " " : "s", b.mb_per_s,
                 b.mb_per_cpu);
   };
-  report(1);
-  report(64);
+  const std::string which = argc > 2 ? argv[2] : "both";
+  const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (which != "theirs") {
+    if (only != 64) report(1);
+    if (only != 1) report(64);
+  }
   std::fflush(stdout);
-  if (argc > 2 && std::string(argv[2]) == "ours") return 0;
+  if (which == "ours") return 0;
   pid_t pid = ::fork();
   if (pid == 0) {
     std::string arg = std::to_string(mib);
-    ::execl(YAMUX_GOBENCH, YAMUX_GOBENCH, arg.c_str(), static_cast<char*>(nullptr));
+    std::string streams = std::to_string(only);
+    ::execl(YAMUX_GOBENCH, YAMUX_GOBENCH, arg.c_str(), streams.c_str(), static_cast<char*>(nullptr));
     std::perror("exec " YAMUX_GOBENCH);
     ::_exit(127);
   }

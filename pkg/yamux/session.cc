@@ -73,7 +73,10 @@ SessionCore::SessionCore(std::unique_ptr<backend::Conn> transport, Config config
       transport_(std::move(transport)),
       io_(transport_.get()),
       reader_(io_),
-      next_id_(client ? 1 : 2) {}
+      next_id_(client ? 1 : 2) {
+  direct_ = dynamic_cast<DirectWriter*>(io_);
+  if (auto* sock = dynamic_cast<backend::SocketConn*>(io_); sock && !direct_) direct_fd_ = sock->fd();
+}
 
 SessionCore::~SessionCore() { Join(); }
 

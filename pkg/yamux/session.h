@@ -52,6 +52,21 @@ namespace yamux {
 class SessionCore;
 class StreamCore;
 
+// A transport may implement this besides backend::Conn. A session over it
+// lets the thread that queues a frame write it straight away whenever
+// nothing else is being written, which saves the hand-over to the send
+// thread (a wake-up on each side) on every answer of a request/response
+// protocol. What TryWrite does not take goes through the send thread as
+// usual, so the write time-out still bounds every caller. Sessions over a
+// backend::SocketConn (or a socket descriptor) do this without it.
+class DirectWriter {
+ public:
+  virtual ~DirectWriter() = default;
+  // Never blocks: writes what fits at once and returns that count, 0 when
+  // nothing fits. Errors are left for the transport's Write to report.
+  virtual size_t TryWrite(const void* buf, size_t n) = 0;
+};
+
 // One stream of a session. Read/Write/Close follow backend::Conn: one thread
 // may read while another writes; Close may come from any thread.
 class Stream : public backend::Conn {
@@ -67,7 +82,8 @@ class Stream : public backend::Conn {
   // All n bytes, sent as Data frames within the peer's window; blocks while
   // the window is used up. Returns once the frames are queued for the send
   // thread (like a socket buffer: the queue is bounded, and a writer that
-  // finds no room for the write time-out fails). Errors: "stream closed",
+  // finds no room for the write time-out fails), or written, when the
+  // transport took a small frame at once (see DirectWriter). Errors: "stream closed",
   // "connection reset", "connection write timeout", "session shutdown".
   base::Status Write(const void* buf, size_t n) override;
   // Half-close: sends FIN; reading goes on until the peer's FIN.

@@ -1,7 +1,10 @@
 // Internals of a yamux session shared by session*.cc and stream.cc. Not for
 // use outside pkg/yamux.
 //
-// Lock order: SessionCore::mu_ -> StreamCore::mu_ -> SessionCore::send_mu_.
+// Lock order: SessionCore::mu_ -> StreamCore::mu_ -> SessionCore::send_mu_;
+// the buffer pool's lock is taken last and alone.
+// Condition variables are notified after the lock is dropped where the code
+// allows, so the woken thread does not at once block on that lock.
 // No lock is held while reading from or writing to the transport, nor while
 // waiting for a frame to be written.
 #pragma once
@@ -22,9 +25,11 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
+#include "pkg/yamux/buffer_pool.h"
 #include "pkg/yamux/config.h"
 #include "pkg/yamux/frame.h"
 #include "pkg/yamux/notification.h"
+#include "pkg/yamux/session.h"
 
 namespace yamux {
 
@@ -59,17 +64,25 @@ class FrameReader {
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
 };
 
-// One received Data body. Not zero-filled: the transport overwrites it.
-struct Chunk {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-};
-
-// A frame waiting for the send thread.
-struct OutFrame {
-  std::string bytes;
+// The outcome of a frame whose sender waits until it is written.
+struct SendWaiter {
   bool done = false;                 // guarded by SessionCore::send_mu_
   std::optional<base::Error> error;  // guarded by SessionCore::send_mu_
+};
+
+// A frame waiting for the send thread: a header-only frame in `bytes`
+// (short enough to need no allocation), or a Data frame, header and body,
+// in `data` (from the session's pool, returned once written).
+struct OutFrame {
+  std::string bytes;
+  Buffer data;
+  std::shared_ptr<SendWaiter> waiter;  // set when the sender waits
+  size_t written = 0;                  // leading bytes already written
+
+  const uint8_t* ptr() const {
+    return (data.data ? data.data.get() : reinterpret_cast<const uint8_t*>(bytes.data())) + written;
+  }
+  size_t size() const { return (data.data ? data.size : bytes.size()) - written; }
 };
 
 class SessionCore;
@@ -89,7 +102,7 @@ class StreamCore {
   // reader never sees a FIN before the data that came with it.
   base::Status CheckRecvWindow(uint32_t length);
   // Returns true when the stream is to leave the session's table.
-  base::Result<bool> OnData(uint16_t flags, Chunk body);
+  base::Result<bool> OnData(uint16_t flags, Buffer body);
   base::Result<bool> OnWindowUpdate(uint16_t flags, uint32_t delta);
 
   // The Window Update with ACK that Accept sends.
@@ -115,7 +128,7 @@ class StreamCore {
   uint64_t send_window_ GUARDED_BY(mu_) = kInitialStreamWindow;
   uint32_t recv_credit_ GUARDED_BY(mu_) = kInitialStreamWindow;
   size_t buffered_ GUARDED_BY(mu_) = 0;
-  std::deque<Chunk> chunks_ GUARDED_BY(mu_);
+  std::deque<Buffer> chunks_ GUARDED_BY(mu_);
   size_t head_off_ GUARDED_BY(mu_) = 0;  // bytes of chunks_.front() already read
 };
 
@@ -147,6 +160,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Queues a frame; bounded waits (at most the write time-out) for room in
   // the queue, which is what paces data writers.
   base::Status SendNoWait(std::string frame, bool bounded = true);
+  // The same for a Data frame built in a buffer from pool().
+  base::Status SendData(Buffer frame);
+  BufferPool& pool() { return pool_; }
   void RemoveStream(uint32_t id);
   void ArmCloseTimer(uint32_t id);
   void CancelCloseTimer(uint32_t id);
@@ -164,8 +180,16 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // Send side (session_send.cc).
   void SendMain();
-  std::shared_ptr<OutFrame> Enqueue(std::string frame, bool bounded, bool* ok);
-  base::Status WriteBatch(std::vector<std::shared_ptr<OutFrame>>& batch, std::string& scratch);
+  // False when the frame was not queued: *timed_out tells whether for
+  // lack of room, else the session is ending.
+  bool Enqueue(OutFrame frame, bool bounded, bool* timed_out);
+  // Called with send_busy_ taken for the caller: writes what the transport
+  // takes at once on the calling thread and queues the rest (first in
+  // line). False when the session ended before the rest could be queued.
+  bool WriteDirect(OutFrame& frame) EXCLUDES(send_mu_);
+  size_t TryWriteNow(const uint8_t* p, size_t n);
+  base::Status WriteBatch(std::vector<OutFrame>& batch, std::string& scratch);
+  void FinishBatch(std::vector<OutFrame>& batch, const base::Status& st);
   std::optional<Clock::time_point> NextTimer() REQUIRES(send_mu_);
   void RunTimers();
   void KeepAlive();
@@ -180,7 +204,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Mutex transport_mu_;  // guards transport_ (pointer); I/O runs unlocked
   std::unique_ptr<backend::Conn> transport_ GUARDED_BY(transport_mu_);
   backend::Conn* io_;  // transport_.get(), for the two threads; valid until they end
+  // Non-blocking writes for callers (see DirectWriter); null when the
+  // transport has none. Used only while send_busy_ is held, so valid.
+  DirectWriter* direct_ = nullptr;
+  int direct_fd_ = -1;  // a socket written with MSG_DONTWAIT instead
   FrameReader reader_;
+  BufferPool pool_;
 
   mutable base::Mutex mu_;  // guards the block below
   base::CondVar accept_cv_, ping_cv_;
@@ -196,11 +225,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   base::Mutex send_mu_;  // guards the block below
   base::CondVar send_cv_, sent_cv_, room_cv_;
-  std::deque<std::shared_ptr<OutFrame>> send_q_ GUARDED_BY(send_mu_);
+  // Swapped whole with the send thread's batch, so queueing allocates
+  // nothing once both vectors have grown.
+  std::vector<OutFrame> send_q_ GUARDED_BY(send_mu_);
   size_t send_q_bytes_ GUARDED_BY(send_mu_) = 0;
   bool send_stop_ GUARDED_BY(send_mu_) = false;
   bool send_draining_ GUARDED_BY(send_mu_) = false;  // no new frames; the queued ones still go out
-  bool send_busy_ GUARDED_BY(send_mu_) = false;      // a taken batch is being written
+  // A taken batch, or a frame written straight by its sender, is being
+  // written: nobody else writes to the transport meanwhile.
+  bool send_busy_ GUARDED_BY(send_mu_) = false;
   std::multimap<Clock::time_point, uint32_t> close_timers_ GUARDED_BY(send_mu_);
   std::unordered_map<uint32_t, std::multimap<Clock::time_point, uint32_t>::iterator> close_timer_of_
       GUARDED_BY(send_mu_);

@@ -120,10 +120,9 @@ Status SessionCore::HandleStreamMessage(const Header& h) {
       Status st = stream->CheckRecvWindow(h.length);
       if (!st.ok()) return ProtocolError(std::move(st).error());
     }
-    Chunk body;
+    Buffer body;
     if (h.length > 0) {
-      body.data = std::make_unique_for_overwrite<uint8_t[]>(h.length);
-      body.size = h.length;
+      body = pool_.Get(h.length);
       BASE_RETURN_IF_ERROR(reader_.ReadFull(body.data.get(), body.size, true));
     }
     remove = stream->OnData(h.flags, std::move(body));

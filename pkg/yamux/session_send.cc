@@ -1,6 +1,9 @@
 // The send thread: writes queued frames in order and runs the session's
 // timers (stream close time-outs, keep-alive), so a session needs no third
 // thread.
+#include <errno.h>
+#include <sys/socket.h>
+
 #include "pkg/yamux/session_core.h"
 
 namespace yamux {
@@ -10,63 +13,129 @@ using base::Status;
 
 namespace {
 // Writers feel back-pressure instead of queueing without limit: at most 64
-// frames (as in hashicorp yamux's send channel) and about 1 MiB wait at a
-// time.
+// frames (as in hashicorp yamux's send channel) and about 4 MiB wait at a
+// time. The byte bound lets 64 full-size writes of 64 KiB queue, so busy
+// writers mostly wait for window credit (one wake-up per Window Update)
+// rather than for room (one per frame).
 constexpr size_t kSendQueueLimit = 64;
-constexpr size_t kSendQueueBytes = 1 << 20;
+constexpr size_t kSendQueueBytes = 4 << 20;
 // Frames up to this size are gathered into one write.
 constexpr size_t kCoalesceLimit = 64 * 1024;
 }  // namespace
 
-std::shared_ptr<OutFrame> SessionCore::Enqueue(std::string frame, bool bounded, bool* timed_out) {
-  auto f = std::make_shared<OutFrame>();
-  f->bytes = std::move(frame);
+bool SessionCore::Enqueue(OutFrame frame, bool bounded, bool* timed_out) {
   *timed_out = false;
   const auto deadline = Clock::now() + config_.connection_write_timeout;
   base::MutexLock l(send_mu_);
+  auto has_room = [&]() REQUIRES(send_mu_) {
+    return send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes;
+  };
   if (bounded) {
     auto room = [&]() REQUIRES(send_mu_) {
-      return send_stop_ || send_draining_ || send_q_.empty() ||
-             (send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes);
+      return send_stop_ || send_draining_ || send_q_.empty() || has_room();
     };
     while (!room()) {
       // At the deadline, room that came at the last moment still counts.
       if (!room_cv_.WaitUntil(send_mu_, deadline) && !room()) {
         *timed_out = true;
-        return nullptr;
+        return false;
       }
     }
   }
-  if (send_stop_ || send_draining_) return nullptr;
-  send_q_bytes_ += f->bytes.size();
-  send_q_.push_back(f);
-  send_cv_.NotifyOne();
+  if (send_stop_ || send_draining_) return false;
+  // Nothing queued and nothing being written: the caller writes the frame
+  // itself, without waking the send thread (see DirectWriter). Large
+  // frames too: what the transport does not take at once is queued.
+  if ((direct_ || direct_fd_ >= 0) && send_q_.empty() && !send_busy_) {
+    send_busy_ = true;  // ours: nobody else writes until WriteDirect clears it
+    l.Unlock();
+    return WriteDirect(frame);
+  }
+  // The send thread sleeps only on an empty queue (or while another thread
+  // writes, which wakes it afterwards); later frames find it awake and
+  // need not wake it again.
+  const bool wake_sender = send_q_.empty();
+  send_q_bytes_ += frame.size();
+  send_q_.push_back(std::move(frame));
   // Room is handed on one waiter at a time rather than waking them all.
-  if (send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes) room_cv_.NotifyOne();
-  return f;
+  const bool pass_room = has_room();
+  l.Unlock();
+  if (wake_sender) send_cv_.NotifyOne();
+  if (pass_room) room_cv_.NotifyOne();
+  return true;
+}
+
+bool SessionCore::WriteDirect(OutFrame& frame) {
+  frame.written += TryWriteNow(frame.ptr(), frame.size());
+  base::MutexLock l(send_mu_);
+  send_busy_ = false;
+  bool queued = true;
+  if (frame.size() == 0) {
+    if (frame.waiter) frame.waiter->done = true;
+  } else if (send_stop_) {
+    // The send thread has gone; the session is ending anyway.
+    queued = false;
+  } else {
+    // The rest goes out first, by the send thread.
+    send_q_bytes_ += frame.size();
+    send_q_.insert(send_q_.begin(), std::move(frame));
+  }
+  const bool wake_sender = !send_q_.empty();
+  // This caller may have been woken for room and handed none on; the next
+  // waiter must not sleep on while the queue has room.
+  const bool pass_room = send_q_.size() < kSendQueueLimit && send_q_bytes_ < kSendQueueBytes;
+  l.Unlock();
+  if (wake_sender) send_cv_.NotifyOne();
+  if (pass_room) room_cv_.NotifyOne();
+  // A draining Shutdown or the ending send thread may wait for the end of
+  // this write.
+  sent_cv_.NotifyAll();
+  pool_.Put(std::move(frame.data));
+  return queued;
+}
+
+size_t SessionCore::TryWriteNow(const uint8_t* p, size_t n) {
+  if (direct_) return direct_->TryWrite(p, n);
+  for (;;) {
+    ssize_t r = ::send(direct_fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return 0;  // full, or failed: the send thread reports it
+  }
 }
 
 Status SessionCore::SendNoWait(std::string frame, bool bounded) {
+  OutFrame f;
+  f.bytes = std::move(frame);
   bool timed_out;
-  auto f = Enqueue(std::move(frame), bounded, &timed_out);
-  if (timed_out) return Error(kErrConnectionWriteTimeout);
-  if (!f) return Error(kErrSessionShutdown);
-  return base::Ok();
+  if (Enqueue(std::move(f), bounded, &timed_out)) return base::Ok();
+  return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
+}
+
+Status SessionCore::SendData(Buffer frame) {
+  OutFrame f;
+  f.data = std::move(frame);
+  bool timed_out;
+  if (Enqueue(std::move(f), true, &timed_out)) return base::Ok();
+  return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
 }
 
 Status SessionCore::SendAndWait(std::string frame) {
   auto deadline = Clock::now() + config_.connection_write_timeout;
+  auto waiter = std::make_shared<SendWaiter>();
+  OutFrame f;
+  f.bytes = std::move(frame);
+  f.waiter = waiter;
   bool timed_out;
-  auto f = Enqueue(std::move(frame), true, &timed_out);
-  if (timed_out) return Error(kErrConnectionWriteTimeout);
-  if (!f) return Error(kErrSessionShutdown);
+  if (!Enqueue(std::move(f), true, &timed_out)) {
+    return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
+  }
   base::MutexLock l(send_mu_);
   // A frame that times out stays queued and may still be written later;
   // its bytes are owned by the queue, so that is safe.
-  while (!f->done) {
-    if (!sent_cv_.WaitUntil(send_mu_, deadline) && !f->done) return Error(kErrConnectionWriteTimeout);
+  while (!waiter->done) {
+    if (!sent_cv_.WaitUntil(send_mu_, deadline) && !waiter->done) return Error(kErrConnectionWriteTimeout);
   }
-  if (f->error) return *f->error;
+  if (waiter->error) return *waiter->error;
   return base::Ok();
 }
 
@@ -148,40 +217,61 @@ void SessionCore::KeepAlive() {
     pings_[id] = false;
   }
   keepalive_wait_.emplace(id, now + config_.connection_write_timeout);
-  auto ping = std::make_shared<OutFrame>();
-  ping->bytes = EncodeFrame(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id});
+  OutFrame ping;
+  ping.bytes = EncodeFrame(Header{kProtoVersion, kTypePing, kFlagSYN, 0, id});
+  send_q_bytes_ += ping.size();
   send_q_.push_back(std::move(ping));
 }
 
-Status SessionCore::WriteBatch(std::vector<std::shared_ptr<OutFrame>>& batch, std::string& scratch) {
+Status SessionCore::WriteBatch(std::vector<OutFrame>& batch, std::string& scratch) {
   scratch.clear();
   for (auto& f : batch) {
-    if (f->bytes.size() <= kCoalesceLimit && scratch.size() + f->bytes.size() <= kCoalesceLimit) {
-      scratch.append(f->bytes);
+    const size_t n = f.size();
+    if (n <= kCoalesceLimit && scratch.size() + n <= kCoalesceLimit) {
+      scratch.append(reinterpret_cast<const char*>(f.ptr()), n);
       continue;
     }
     if (!scratch.empty()) {
       BASE_RETURN_IF_ERROR(io_->Write(scratch.data(), scratch.size()));
       scratch.clear();
     }
-    if (f->bytes.size() <= kCoalesceLimit) {
-      scratch.append(f->bytes);
+    if (n <= kCoalesceLimit) {
+      scratch.append(reinterpret_cast<const char*>(f.ptr()), n);
     } else {
-      BASE_RETURN_IF_ERROR(io_->Write(f->bytes.data(), f->bytes.size()));
+      BASE_RETURN_IF_ERROR(io_->Write(f.ptr(), n));
     }
   }
   if (!scratch.empty()) return io_->Write(scratch.data(), scratch.size());
   return base::Ok();
 }
 
+// Marks a written (or failed) batch done, wakes those who wait for their
+// frames and recycles its buffers.
+void SessionCore::FinishBatch(std::vector<OutFrame>& batch, const Status& st) {
+  {
+    base::MutexLock l(send_mu_);
+    for (auto& f : batch) {
+      if (!f.waiter) continue;
+      f.waiter->done = true;
+      if (!st.ok()) f.waiter->error = st.error();
+    }
+    send_busy_ = false;
+  }
+  // Senders that wait for their frame and a draining Shutdown wait here;
+  // without waiters this costs no system call.
+  sent_cv_.NotifyAll();
+  for (auto& f : batch) pool_.Put(std::move(f.data));
+  batch.clear();
+}
+
 void SessionCore::SendMain() {
-  std::vector<std::shared_ptr<OutFrame>> batch;
+  std::vector<OutFrame> batch;
   std::string scratch;
   for (;;) {
     bool timers_due = false;
     {
       base::MutexLock l(send_mu_);
-      while (!send_stop_ && send_q_.empty()) {
+      while (!send_stop_ && (send_q_.empty() || send_busy_)) {
         auto next = NextTimer();
         if (next && *next <= Clock::now()) {
           timers_due = true;
@@ -195,30 +285,18 @@ void SessionCore::SendMain() {
       }
       if (send_stop_) break;
       if (!timers_due) {
-        while (!send_q_.empty()) {
-          batch.push_back(std::move(send_q_.front()));
-          send_q_.pop_front();
-        }
+        batch.swap(send_q_);  // batch was empty
         send_q_bytes_ = 0;
         send_busy_ = true;
-        room_cv_.NotifyOne();
       }
     }
     if (timers_due) {
       RunTimers();
       continue;
     }
+    room_cv_.NotifyOne();
     Status st = WriteBatch(batch, scratch);
-    {
-      base::MutexLock l(send_mu_);
-      for (auto& f : batch) {
-        f->done = true;
-        if (!st.ok()) f->error = st.error();
-      }
-      send_busy_ = false;
-      sent_cv_.NotifyAll();
-    }
-    batch.clear();
+    FinishBatch(batch, st);
     if (!st.ok()) {
       if (!EndReason()) log_.Printf("[ERR] yamux: Failed to write header: %s", st.error().Text().c_str());
       Shutdown(std::move(st).error());
@@ -234,13 +312,19 @@ void SessionCore::SendMain() {
     if (timers_due) RunTimers();
   }
   // Whatever is still queued will never be written.
-  base::MutexLock l(send_mu_);
-  for (auto& f : send_q_) {
-    f->done = true;
-    f->error = Error(kErrSessionShutdown);
+  {
+    base::MutexLock l(send_mu_);
+    // A sender writing straight to the transport is done quickly (that
+    // write never blocks); the transport must outlive it.
+    while (send_busy_) sent_cv_.Wait(send_mu_);
+    for (auto& f : send_q_) {
+      if (!f.waiter) continue;
+      f.waiter->done = true;
+      f.waiter->error = Error(kErrSessionShutdown);
+    }
+    send_q_.clear();
+    send_q_bytes_ = 0;
   }
-  send_q_.clear();
-  send_q_bytes_ = 0;
   sent_cv_.NotifyAll();
 }
 

@@ -80,6 +80,7 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       copied += k;
       head_off_ += k;
       if (head_off_ == front.size) {
+        session_->pool().Put(std::move(front));
         chunks_.pop_front();
         head_off_ = 0;
       }
@@ -100,8 +101,8 @@ Status StreamCore::Write(const void* buf, size_t n) {
   base::MutexLock w(write_mu_);
   const auto* p = static_cast<const uint8_t*>(buf);
   while (n > 0) {
-    std::string frame;
     size_t chunk;
+    Header h;
     {
       base::MutexLock l(mu_);
       for (;;) {
@@ -112,17 +113,17 @@ Status StreamCore::Write(const void* buf, size_t n) {
       }
       chunk = static_cast<size_t>(std::min<uint64_t>(send_window_, n));
       send_window_ -= chunk;
-      Header h{kProtoVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(chunk)};
-      uint8_t raw[kHeaderSize];
-      EncodeHeader(h, raw);
-      frame.reserve(kHeaderSize + chunk);
-      frame.append(reinterpret_cast<const char*>(raw), kHeaderSize);
-      frame.append(reinterpret_cast<const char*>(p), chunk);
+      h = Header{kProtoVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(chunk)};
     }
+    // The copy needs no lock: write_mu_ keeps this stream's frames in order,
+    // and the receive thread is not held up meanwhile.
+    Buffer frame = session_->pool().Get(kHeaderSize + chunk);
+    EncodeHeader(h, frame.data.get());
+    memcpy(frame.data.get() + kHeaderSize, p, chunk);
     // Queued, not waited for: the queue is bounded, so a writer still
     // waits (at most the write time-out) when the transport falls behind,
     // and successive frames of one stream go out back to back.
-    Status st = session_->SendNoWait(std::move(frame));
+    Status st = session_->SendData(std::move(frame));
     if (!st.ok()) {
       // The frame was not queued: its credit is still ours to use.
       base::MutexLock l(mu_);
@@ -222,29 +223,39 @@ Result<bool> StreamCore::ProcessFlags(uint16_t flags) {
   return remove;
 }
 
-Result<bool> StreamCore::OnData(uint16_t flags, Chunk body) {
-  base::MutexLock l(mu_);
-  // The window cannot have shrunk since CheckRecvWindow: only this thread
-  // takes credit.
-  recv_credit_ -= static_cast<uint32_t>(body.size);
-  auto remove = ProcessFlags(flags);
-  if (!remove.ok()) return remove;
-  if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
-    buffered_ += body.size;
-    chunks_.push_back(std::move(body));
-    read_cv_.NotifyAll();
+Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
+  bool wake = false;
+  Result<bool> remove = false;
+  {
+    base::MutexLock l(mu_);
+    // The window cannot have shrunk since CheckRecvWindow: only this thread
+    // takes credit.
+    recv_credit_ -= static_cast<uint32_t>(body.size);
+    remove = ProcessFlags(flags);
+    if (!remove.ok()) return remove;
+    if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
+      buffered_ += body.size;
+      chunks_.push_back(std::move(body));
+      wake = true;
+    }
   }
+  // One reader at a time reads a stream. Woken after the lock is dropped,
+  // so it does not at once block on it.
+  if (wake) read_cv_.NotifyOne();
+  if (body.data) session_->pool().Put(std::move(body));
   return remove;
 }
 
 Result<bool> StreamCore::OnWindowUpdate(uint16_t flags, uint32_t delta) {
-  base::MutexLock l(mu_);
-  auto remove = ProcessFlags(flags);
-  if (!remove.ok()) return remove;
-  if (delta > 0) {
+  Result<bool> remove = false;
+  {
+    base::MutexLock l(mu_);
+    remove = ProcessFlags(flags);
+    if (!remove.ok() || delta == 0) return remove;
     send_window_ += delta;
-    write_cv_.NotifyAll();
   }
+  // write_mu_ lets one writer at a time wait for credit.
+  write_cv_.NotifyOne();
   return remove;
 }
 

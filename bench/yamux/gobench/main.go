@@ -115,6 +115,15 @@ func main() {
 		}
 		fmt.Printf("hashicorp yamux %s: %8.1f MB/s  %8.1f MB/cpu-s\n", label, bw, bc)
 	}
-	report(1, " 1 stream ")
-	report(64, "64 streams")
+	// An optional second argument (1 or 64) runs that case only.
+	only := 0
+	if len(os.Args) > 2 {
+		only, _ = strconv.Atoi(os.Args[2])
+	}
+	if only != 64 {
+		report(1, " 1 stream ")
+	}
+	if only != 1 {
+		report(64, "64 streams")
+	}
 }

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "base/io.h"
@@ -19,9 +21,13 @@ using base::Status;
 namespace {
 const char kClosedText[] = "use of closed file";
 constexpr size_t kMaxWrite = size_t{1} << 30;  // 1 GiB per system call
+constexpr size_t kReadChunk = 64 * 1024;
 }  // namespace
 
-pureFd::pureFd(base::Fd fd) : intFD_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+pureFd::pureFd(base::Fd fd, std::shared_ptr<Carry> carry)
+    : intFD_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), carry_(std::move(carry)) {}
+
+pureFd::~pureFd() { HandOver(); }
 
 // The device stays in blocking mode; waiting in poll() first is what lets
 // Close() interrupt a reader or writer, which a blocked read() on a
@@ -37,22 +43,68 @@ Status pureFd::WaitReady(short events) {
     if (p[1].revents & POLLIN) return Error(kClosedText);
     if (p[0].revents & (events | POLLERR | POLLNVAL)) return base::Ok();
     if (p[0].revents & POLLHUP) {
-      // A reader sees the hang-up as end of stream in read(); a writer
-      // waits for the host to come back (or for Close), 1 ms at a time.
-      if (events & POLLIN) return base::Ok();
-      pollfd w{wake_.get(), POLLIN, 0};
-      if (::poll(&w, 1, 1) > 0) return Error(kClosedText);
+      // The host is away: a reader sees that as end of stream in read().
+      // For a writer the host it wrote to has left, and any host that
+      // connects later is a new one: what is left to write is dropped.
+      if (!(events & POLLIN)) host_left_.store(true);
+      return base::Ok();
     }
   }
 }
 
+// The session reads through in_, so the bytes of a new host are held back
+// from it (see HostFrames) and a partial header is passed on only with the
+// rest of it, or at a hang-up.
 Result<size_t> pureFd::Read(void* buf, size_t n) {
+  if (!started_) {
+    started_ = true;
+    if (carry_) in_ = carry_->Take();
+    Advance();
+  }
+  for (;;) {
+    if (ready_ > 0) {
+      size_t k = std::min(n, ready_);
+      memcpy(buf, in_.data(), k);
+      in_.erase(0, k);
+      ready_ -= k;
+      return k;
+    }
+    if (cut_) return size_t{0};  // the old host's stream ends here
+    if (hung_up_) {
+      if (in_.empty()) return size_t{0};
+      ready_ = in_.size();  // a header cut short by the hang-up
+      continue;
+    }
+    auto r = Fill();
+    if (!r.ok()) return std::move(r).error();
+    if (*r == 0) {
+      hung_up_ = true;
+      host_left_.store(true);
+      continue;
+    }
+    Advance();
+  }
+}
+
+void pureFd::Advance() {
+  bool cut = false;
+  ready_ += frames_.Scan(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, in_.size() - ready_, &cut);
+  if (cut) {
+    cut_ = true;
+    host_left_.store(true);
+  }
+}
+
+Result<size_t> pureFd::Fill() {
   for (;;) {
     Status ready = WaitReady(POLLIN);
     if (!ready.ok()) return std::move(ready).error();
-    ssize_t r = ::read(intFD_.get(), buf, n);
-    if (r >= 0) return static_cast<size_t>(r);
+    size_t old = in_.size();
+    in_.resize(old + kReadChunk);
+    ssize_t r = ::read(intFD_.get(), in_.data() + old, kReadChunk);
     int err = errno;
+    in_.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
+    if (r >= 0) return static_cast<size_t>(r);
     if (err == EINTR) continue;
     if (err == EAGAIN) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -64,11 +116,29 @@ Result<size_t> pureFd::Read(void* buf, size_t n) {
   }
 }
 
+void pureFd::HandOver() {
+  if (!carry_ || !intFD_.valid() || !(cut_ || hung_up_)) return;  // the device is closed
+  if (cut_) {
+    std::string kept = in_.substr(ready_);
+    logging::Logger().Warningf(
+        "host reconnected before its previous session ended; carried %zu bytes to the next session", kept.size());
+    carry_->Put(kept);
+  }
+  // Closing the device now would lose the first bytes of a host that
+  // connects meanwhile: the guest kernel discards what it holds for a port
+  // at its close, and QEMU drops what it has already taken from the socket
+  // once the port is closed. Kept open, the next session reads them.
+  carry_->PutDevice(std::move(intFD_));
+}
+
 Status pureFd::Write(const void* buf, size_t n) {
   const auto* p = static_cast<const char*>(buf);
   size_t total = 0;
   while (total < n) {
+    // Frames for a host that has left must not reach the one after it.
+    if (host_left_.load()) return base::Ok();
     BASE_RETURN_IF_ERROR(WaitReady(POLLOUT));
+    if (host_left_.load()) return base::Ok();
     ssize_t r = ::write(intFD_.get(), p + total, std::min(n - total, kMaxWrite));
     if (r > 0) {
       total += static_cast<size_t>(r);

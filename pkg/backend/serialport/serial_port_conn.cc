@@ -15,6 +15,30 @@ using base::Error;
 using base::Result;
 using base::Status;
 
+namespace {
+
+// The session as the cycle's listener. Once the session has ended, Accept
+// fails with the reason it ended: a stream taken from the backlog just as
+// the host left would otherwise fail with the failure to send its ACK
+// ("session shutdown"), and a plain hang-up would be reported as an error.
+class sessionListener : public backend::Listener {
+ public:
+  explicit sessionListener(std::unique_ptr<yamux::Session> session) : session_(std::move(session)) {}
+  Result<std::unique_ptr<backend::Conn>> Accept() override {
+    auto conn = session_->Accept();
+    if (conn.ok()) return conn;
+    if (auto reason = session_->EndReason()) return *reason;
+    return conn;
+  }
+  void Close() override { session_->Close(); }
+  std::string LocalAddress() const override { return session_->LocalAddress(); }
+
+ private:
+  std::unique_ptr<yamux::Session> session_;
+};
+
+}  // namespace
+
 yamux::Config MuxConfig() {
   return yamux::DefaultServerConfig([](std::string_view line) { yamuxWriter::Write(line); });
 }
@@ -24,13 +48,20 @@ serialPortConn::serialPortConn(std::string path, Options options)
 
 Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
   int fd;
-  do {
-    fd = ::open(serialDevPath_.c_str(), O_RDWR | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::Wrap("open path " + serialDevPath_, base::LastSysError());
-  logging::Logger().Infof("open %s success", serialDevPath_.c_str());
+  if (base::Fd kept = carry_->TakeDevice(); kept.valid()) {
+    // The last session ended with its host leaving; a new host may already
+    // be sending (see serialport.h).
+    fd = kept.release();
+    logging::Logger().Infof("%s kept open for the next host", serialDevPath_.c_str());
+  } else {
+    do {
+      fd = ::open(serialDevPath_.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Error::Wrap("open path " + serialDevPath_, base::LastSysError());
+    logging::Logger().Infof("open %s success", serialDevPath_.c_str());
+  }
   fd_ = fd;
-  serialConn_ = std::make_unique<pureFd>(base::Fd(fd));
+  serialConn_ = std::make_unique<pureFd>(base::Fd(fd), carry_);
 
   Status ready = waitForEvent();
   if (!ready.ok()) {
@@ -41,7 +72,7 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
   auto session = yamux::Session::Server(std::move(serialConn_), MuxConfig());
   if (!session.ok()) return std::move(session).error();
   waitCh_ = (*session)->Done();
-  return std::unique_ptr<backend::Listener>(std::move(*session));
+  return std::unique_ptr<backend::Listener>(new sessionListener(std::move(*session)));
 }
 
 Status serialPortConn::waitForEvent() {

@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
+#include "pkg/backend/serialport/test_frames.h"
 #include "pkg/log/logger.h"
 #include "pkg/yamux/session.h"
 
@@ -95,6 +97,50 @@ TEST_F(PtyPort, ServesStreamsUntilTheHostHangsUp) {
     EXPECT_TRUE(HasRecord("msg=pureFd Read info 0 err: input/output error"));
     EXPECT_TRUE(HasRecord("level=warning msg=yamux message: "));
   }
+}
+
+// A host that left and a new one that connected before the guest saw the
+// hang-up: the new host's first frame ends the running cycle as a hang-up,
+// and the next cycle's session gets its bytes, none lost.
+TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
+  serialPortConn port(path_, Options{});
+  auto listener = port.Listen();
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  ASSERT_TRUE(Send(master_.get(), Syn(1) + Data(1, "first")));
+  auto first = (*listener)->Accept();
+  ASSERT_TRUE(first.ok());
+  char buf[16];
+  auto r = (*first)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "first");
+
+  const std::string new_host = Syn(1) + Data(1, "second");
+  ASSERT_TRUE(Send(master_.get(), new_host));
+  auto end = (*listener)->Accept();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().Text(), "EOF");  // a normal end of the cycle
+  listener->reset();
+  ASSERT_TRUE(port.Teardown().ok());
+  EXPECT_TRUE(HasRecord("level=warning msg=host reconnected before its previous session ended; carried " +
+                        std::to_string(new_host.size()) + " bytes to the next session\n"));
+  // The new host goes on sending while no session runs.
+  ASSERT_TRUE(Send(master_.get(), Data(1, " and third")));
+
+  auto next = port.Listen();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  EXPECT_TRUE(HasRecord("level=info msg=" + path_ + " kept open for the next host\n"));
+  auto second = (*next)->Accept();
+  ASSERT_TRUE(second.ok());
+  std::string got;
+  while (got.size() < 16) {
+    r = (*second)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    ASSERT_GT(*r, 0u);
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "second and third");
+  (*next)->Close();
+  EXPECT_TRUE(port.Teardown().ok());
 }
 
 TEST_F(PtyPort, TeardownWaitsForTheSessionAtMostItsLimit) {

@@ -6,19 +6,45 @@
 // (blocking mode), waits until the host end is there, and starts a yamux
 // session over it; the session is the cycle's listener and owns the device
 // from then on. Teardown waits (at most 5 s) until that session has ended,
-// which also means the device is closed again.
+// which also means the device is closed again (but see below).
+//
+// A host that hangs up and connects again at once: the port is one byte
+// stream for every host connection, and the guest learns of a hang-up only
+// by sampling the host's state (a read returns 0 only while the host is away
+// at that moment). So the new host's first bytes may reach the device while
+// the old cycle still runs, before its session has seen the hang-up (it
+// would take them as the old host's); and closing the device while a new
+// host sends loses bytes (the guest kernel discards what it holds for the
+// port, QEMU drops what it already took from the socket). Therefore:
+//   - the device's reader (pureFd) follows the host's yamux frames and ends
+//     the session, as a hang-up, at the first frame that opens a stream id
+//     the host has already used: only a new host starts its ids over. The
+//     bytes from that frame on are kept (Carry) and given first to the next
+//     cycle's session, with a warning record "host reconnected before its
+//     previous session ended; carried N bytes to the next session";
+//   - after a session that ended with the host leaving (a hang-up or such a
+//     frame), the device stays open and the next Listen takes it over
+//     (info record "<path> kept open for the next host") instead of opening
+//     it again; after any other end the device is closed and reopened;
+//   - the old session's writes are dropped once its host has left: they
+//     would otherwise wait in the kernel for whichever host connects next.
+// Not told apart: a new host after one that opened no stream at all (its
+// ids do not start over), and frames the guest wrote just before it saw the
+// hang-up, which QEMU may still hand to the next host.
 //
 // Records go to the shared structured logger (logging::Logger()); the
 // session's own diagnostics arrive there through yamuxWriter as warning
 // records "yamux message: <line>".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/backend.h"
 #include "pkg/backend/conn.h"
@@ -57,14 +83,61 @@ base::Result<std::unique_ptr<backend::BackEnd>> NewSerialPort(const std::string&
 base::Result<std::string> findVirtualSerialPath(const std::string& name, const std::string& sysfs_root = "/sys/class/virtio-ports",
                                                 const std::string& dev_root = "/dev");
 
+// Bytes of a new host connection, kept from the end of one serve cycle
+// for the session of the next. Thread-safe.
+class Carry {
+ public:
+  void Put(std::string_view bytes);
+  std::string Take();
+  // The device, kept open for the next session (at most one).
+  void PutDevice(base::Fd fd);
+  base::Fd TakeDevice();
+  size_t Size();
+
+ private:
+  base::Mutex mu_;
+  std::string bytes_ GUARDED_BY(mu_);
+  base::Fd device_ GUARDED_BY(mu_);
+};
+
+// Follows the yamux frames the host sends (12-byte headers, Data bodies
+// skipped by their length) and finds the first frame that opens (SYN on a
+// Data or Window Update frame) a stream id not above one the host opened
+// before: a host's ids only grow, so that frame is a new host's.
+class HostFrames {
+ public:
+  // Scans buf[0, n), the bytes that follow those of earlier calls. Returns
+  // how many of them may be passed on: up to the start of such a frame
+  // (*cut is then set), else up to the start of a header that is not
+  // complete yet (its bytes come again, with more, in the next call), else
+  // n. Bytes that break the framing (a version other than 0) stop the
+  // scanning for good: all bytes pass from then on.
+  size_t Scan(const uint8_t* buf, size_t n, bool* cut);
+
+ private:
+  uint64_t body_left_ = 0;  // bytes of the current Data body still to skip
+  uint32_t max_id_ = 0;     // highest stream id the host opened
+  bool opened_ = false;     // whether it opened any
+  bool lost_ = false;       // framing broken: stop looking
+};
+
 // The raw device under the multiplexer, as a backend::Conn. Read and Write
 // retry interrupted calls and, on a would-block result, try again after
 // 1 ms. Close() wakes blocked calls (they fail with "use of closed file");
 // the descriptor itself is closed by the destructor, once nobody can be
 // inside a call, so its number is never reused under a running call.
+//
+// With a Carry: reads start with the carried bytes; a new host's frame
+// (HostFrames) ends this stream like a hang-up (Read returns 0 after the
+// bytes before it), and the destructor puts it and everything after it that
+// was read in the Carry. After such a frame or a hang-up the destructor
+// hands the open device to the Carry instead of closing it. Once either
+// happened, or a write found the host away, Write drops its bytes: they
+// were meant for a host that has left.
 class pureFd : public backend::Conn {
  public:
-  explicit pureFd(base::Fd fd);
+  explicit pureFd(base::Fd fd, std::shared_ptr<Carry> carry = nullptr);
+  ~pureFd() override;
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Status Write(const void* buf, size_t n) override;
   void Close() override;
@@ -76,9 +149,25 @@ class pureFd : public backend::Conn {
  private:
   // Waits until fd is ready for events or Close() was called.
   base::Status WaitReady(short events);
+  // One read of the device appended to in_ (0 at a hang-up).
+  base::Result<size_t> Fill();
+  // Scans in_ from ready_ on.
+  void Advance();
+  // After the host left: the new host's bytes already read, and the open
+  // device, go to the carry.
+  void HandOver();
 
   base::Fd intFD_;
   base::Fd wake_;  // eventfd signalled by Close()
+  const std::shared_ptr<Carry> carry_;
+  // Reader state (the session's one receive thread).
+  HostFrames frames_;
+  bool started_ = false;  // the carried bytes were taken (at the first Read)
+  std::string in_;        // read from the device, not yet passed on
+  size_t ready_ = 0;      // in_[0, ready_) scanned and may be passed on
+  bool cut_ = false;      // a new host's frame starts at in_[ready_]
+  bool hung_up_ = false;  // a read returned 0: the host was away
+  std::atomic<bool> host_left_{false};  // the session's host is gone: drop writes
 };
 
 // The session's log sink: each line becomes the warning record
@@ -92,12 +181,14 @@ class serialPortConn : public backend::BackEnd {
  public:
   serialPortConn(std::string path, Options options);
 
-  // Opens the device, waits for the host end and starts the session, which
-  // is returned as the cycle's listener. Every failure leaves the device
-  // closed: "open path <p>: <err>", "wait serial port device ready to read:
-  // <err>", or the session's start failure.
+  // Opens the device (or takes over the one the last session left open
+  // after its host left), waits for the host end and starts the session,
+  // which is returned as the cycle's listener. Every failure leaves the
+  // device closed: "open path <p>: <err>", "wait serial port device ready
+  // to read: <err>", or the session's start failure.
   base::Result<std::unique_ptr<backend::Listener>> Listen() override;
-  // Waits for the latest session's end (its device is closed by then);
+  // Waits for the latest session's end (its device is closed, or kept for
+  // the next Listen, by then);
   // "timeout waiting for yamux channel to close" after the wait limit.
   base::Status Teardown() override;
 
@@ -113,6 +204,8 @@ class serialPortConn : public backend::BackEnd {
   const std::string serialDevPath_;
   const Options options_;
   std::unique_ptr<pureFd> serialConn_;  // the device until a session owns it
+  // The new host's bytes from the end of one cycle to the next session.
+  const std::shared_ptr<Carry> carry_ = std::make_shared<Carry>();
   std::shared_ptr<const yamux::Notification> waitCh_;  // latest session's end
   int fd_ = 0;  // descriptor number of the latest opened device
 };

@@ -157,6 +157,11 @@ Result<std::shared_ptr<StreamCore>> SessionCore::AcceptStream() {
     if (!st.ok()) {
       // Nobody will ever use the stream; forget it rather than leak it.
       RemoveStream(s->id());
+      // The session ended while the ACK waited: the caller gets the reason it
+      // ended (EOF for a hang-up), as when it was already over, rather than
+      // the ACK's "session shutdown".
+      base::MutexLock l(mu_);
+      if (shutdown_ && reason_) return *reason_;
       return std::move(st).error();
     }
     return s;

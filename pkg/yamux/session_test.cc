@@ -198,6 +198,14 @@ TEST_F(SessionPair, EndingASessionEndsItsStreams) {
   ASSERT_TRUE((*c)->Write("left over", 9).ok());
   auto s = server_->AcceptStream();
   ASSERT_TRUE(s.ok());
+  // The client takes in everything the server sent (the ACK, then one byte)
+  // before it hangs up: a socket closed with unread data makes the peer's
+  // read fail with "connection reset by peer" instead of reading EOF.
+  ASSERT_TRUE((*s)->Write("!", 1).ok());
+  char got = 0;
+  auto n = (*c)->Read(&got, 1);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(got, '!');
 
   client_->Close();
   auto accept = server_->Accept();

@@ -1,4 +1,5 @@
 // balsard: keeps the guest's IPVS table as the host's client wants it.
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
   // Before anything else: crash reports cover every thread, SIGUSR1 is
   // ignored until the stack-dump trap is installed.
   debug::Init();
+  // One malloc arena: each call thread would otherwise keep an arena of its
+  // own grown to the largest answer it built (GetServiceList of 10,000
+  // services: ~8 MB each), and balsard's RSS would grow with its threads.
+  mallopt(M_ARENA_MAX, 1);
   srandom(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   return balsard::Main(std::vector<std::string>(argv, argv + argc));
 }

@@ -2,14 +2,14 @@
 # vsock loopback. balsard runs in a network namespace of its own, so its
 # dummy device and IPVS table leave the shared guest alone; every change
 # balsactl makes is cross-checked with ipvsadm in that namespace.
-# Every check runs; the scenario fails at the end if any failed.
+# Every check runs; the scenario fails at the end if any failed. The check
+# helpers (run, within, same, alive, answers, fail) come from checks.sh.
 NS=tools-balsactl
 PORT=10101
 LOG=/tmp/tools-balsactl-balsard.log
 BALSACTL="balsactl --vsock 1:$PORT --timeout 60s"
 OUT=/tmp/tools-balsactl.out
 ERR=/tmp/tools-balsactl.err
-failures=0
 pid=
 
 cleanup() {
@@ -21,41 +21,6 @@ cleanup() {
   rm -f "$OUT" "$ERR"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# run RC CMD...: runs CMD with its output in $OUT and $ERR and checks its
-# exit code.
-run() {
-  want=$1
-  shift
-  echo "\$ $*"
-  "$@" >"$OUT" 2>"$ERR"
-  rc=$?
-  [ "$rc" = "$want" ] || fail "$*: exit code $rc, want $want; stdout: $(cat "$OUT"); stderr: $(cat "$ERR")"
-}
-
-# same FILE TEXT: the file holds exactly TEXT (TEXT given without its last
-# newline; an empty TEXT wants an empty file).
-same() {
-  if [ -z "$2" ]; then
-    [ -s "$1" ] && fail "$1 should be empty, holds: $(cat "$1")"
-    return
-  fi
-  printf '%s\n' "$2" | cmp -s - "$1" || fail "$1 differs; want:
-$2
-got:
-$(cat "$1")"
-}
-
-# alive PID: the process runs (a zombie that is not reaped yet does not).
-alive() {
-  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 
 # ipvsadm -Ln in balsard's namespace, blanks squeezed.
 table() { /sbin/ip netns exec "$NS" /sbin/ipvsadm -Ln | tr -s ' ' | sed 's/ *$//'; }
@@ -71,13 +36,7 @@ HEADER='Prot LocalAddress:Port Scheduler Flags
 /sbin/ip netns exec "$NS" /sbin/ip link set lo up
 /sbin/ip netns exec "$NS" balsard --type vsock --vsock-port "$PORT" >"$LOG" 2>&1 &
 pid=$!
-ready=0
-for _ in $(seq 1 240); do
-  if balsactl --vsock 1:$PORT --timeout 5s list >/dev/null 2>&1; then ready=1; break; fi
-  alive "$pid" || break
-  sleep 0.5
-done
-if [ "$ready" != 1 ]; then
+if ! answers "$pid" balsactl --vsock 1:$PORT --timeout 5s list; then
   echo "balsard did not answer; its log:"
   cat "$LOG"
   exit 1
@@ -166,23 +125,17 @@ run 2 balsactl --vsock 1:$((PORT + 1)) edit-server tcp 10.96.7.1:80 192.168.7.11
 grep -q '^balsactl: edit-server needs -w WEIGHT' "$ERR" || fail "usage error text: $(cat "$ERR")"
 
 echo "== a port nobody serves: exit code 3 within the time-out"
-start=$(date +%s)
-run 3 balsactl --vsock 1:$((PORT + 1)) --timeout 30s list
-took=$(($(date +%s) - start))
+within 30 3 balsactl --vsock 1:$((PORT + 1)) --timeout 30s list
 same "$OUT" ""
 grep -q "^balsactl: cannot reach balsard: connect vsock:1:$((PORT + 1)): " "$ERR" ||
   fail "unreachable error text: $(cat "$ERR")"
-[ "$took" -le 30 ] || fail "the unreachable case took ${took}s with --timeout 30s"
 
 echo "== balsard stopped (SIGSTOP): no answer, exit code 3 at the time-out"
 kill -STOP "$pid"
-start=$(date +%s)
-run 3 balsactl --vsock 1:$PORT --timeout 3s list
-took=$(($(date +%s) - start))
+within 60 3 balsactl --vsock 1:$PORT --timeout 3s list
 kill -CONT "$pid"
 same "$OUT" ""
 same "$ERR" "balsactl: GetServiceList: no answer within 3s (is balsard running in the guest?)"
-[ "$took" -le 60 ] || fail "the silent case took ${took}s with --timeout 3s"
 
 echo "== balsard carried on through all of it"
 alive "$pid" || fail "balsard is gone; its log: $(cat "$LOG")"

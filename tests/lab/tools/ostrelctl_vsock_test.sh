@@ -2,13 +2,13 @@
 # vsock loopback (CID 1, the agent's port 2048). An agent already serving
 # there is used as it is; otherwise the scenario starts its own and stops
 # it at the end. Every check runs; the scenario fails at the end if any
-# failed.
+# failed. The check helpers (run, within, same, alive, answers, fail)
+# come from checks.sh.
 DIR=/tmp/tools-ostrelctl
 LOG=/tmp/tools-ostrelctl-ostrel.log
 OSTRELCTL="ostrelctl --vsock 1 --timeout 60s"
 OUT=$DIR/out
 ERR=$DIR/err
-failures=0
 pid=
 
 cleanup() {
@@ -19,41 +19,6 @@ cleanup() {
   rm -rf "$DIR"
 }
 trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
-
-# run RC CMD...: runs CMD with its output in $OUT and $ERR and checks its
-# exit code.
-run() {
-  want=$1
-  shift
-  echo "\$ $*"
-  "$@" >"$OUT" 2>"$ERR"
-  rc=$?
-  [ "$rc" = "$want" ] || fail "$*: exit code $rc, want $want; stdout: $(head -c 2000 "$OUT"); stderr: $(head -c 2000 "$ERR")"
-}
-
-# same FILE TEXT: the file holds exactly TEXT (TEXT given without its last
-# newline; an empty TEXT wants an empty file).
-same() {
-  if [ -z "$2" ]; then
-    [ -s "$1" ] && fail "$1 should be empty, holds: $(head -c 2000 "$1")"
-    return
-  fi
-  printf '%s\n' "$2" | cmp -s - "$1" || fail "$1 differs; want:
-$2
-got:
-$(head -c 2000 "$1")"
-}
-
-# alive PID: the process runs (a zombie that is not reaped yet does not).
-alive() {
-  state=$(sed 's/.*) \(.\).*/\1/' "/proc/$1/stat" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
-}
 
 # The progress bar's marks: the bracketed bar and the ETA.
 no_bar() { grep -qF -e "ETA" -e "[====" "$1" && fail "$2: progress bar text in $1: $(head -c 2000 "$1")"; }
@@ -67,13 +32,7 @@ if ostrelctl --vsock 1 --timeout 5s version >/dev/null 2>&1; then
 else
   ostrel >"$LOG" 2>&1 &
   pid=$!
-  ready=0
-  for _ in $(seq 1 240); do
-    if ostrelctl --vsock 1 --timeout 5s version >/dev/null 2>&1; then ready=1; break; fi
-    alive "$pid" || break
-    sleep 0.5
-  done
-  if [ "$ready" != 1 ]; then
+  if ! answers "$pid" ostrelctl --vsock 1 --timeout 5s version; then
     echo "ostrel did not answer; its log:"
     cat "$LOG"
     exit 1
@@ -155,24 +114,18 @@ run 2 ostrelctl --vsock 1:2049 cp "$SRC"
 grep -q '^ostrelctl: cp needs LOCAL and GUEST_PATH' "$ERR" || fail "usage error text: $(cat "$ERR")"
 
 echo "== nothing on the port: exit code 3 within the time-out"
-start=$(date +%s)
-run 3 ostrelctl --vsock 1:2049 --timeout 30s version
-took=$(($(date +%s) - start))
+within 30 3 ostrelctl --vsock 1:2049 --timeout 30s version
 same "$OUT" ""
 grep -q '^ostrelctl: cannot reach the agent: connect vsock:1:2049: ' "$ERR" ||
   fail "unreachable error text: $(cat "$ERR")"
-[ "$took" -le 30 ] || fail "the unreachable case took ${took}s with --timeout 30s"
 
 echo "== the agent stopped (SIGSTOP): no answer, exit code 3 at the time-out"
 if [ -n "$pid" ]; then
   kill -STOP "$pid"
-  start=$(date +%s)
-  run 3 ostrelctl --vsock 1 --timeout 3s version
-  took=$(($(date +%s) - start))
+  within 60 3 ostrelctl --vsock 1 --timeout 3s version
   kill -CONT "$pid"
   same "$OUT" ""
   same "$ERR" "ostrelctl: GetVersion: no answer within 3s"
-  [ "$took" -le 60 ] || fail "the silent case took ${took}s with --timeout 3s"
 else
   echo "(skipped: the agent is not ours to stop)"
 fi

@@ -1,5 +1,7 @@
 #include "pkg/grpc/connection.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -31,9 +33,11 @@ struct Connection::Stream : CallContext {
   bool started = false;      // the call's thread was launched
   bool answered = false;     // the answer was submitted
   std::atomic<bool> cancelled{false};
-  // Answer side: framed message and its trailers, read by ReadBody.
+  // Answer side, read by ReadBody: the 5-byte message prefix, then the
+  // handler's answer, moved here as it is (no framed copy of a big answer).
+  std::string prefix;
   std::string out;
-  size_t out_off = 0;
+  size_t out_off = 0;  // bytes of prefix + out already handed to the session
 };
 
 namespace {
@@ -151,7 +155,10 @@ base::Status Connection::Flush() {
     const uint8_t* data;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return base::Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
-    if (n == 0) return base::Ok();
+    if (n == 0) {
+      TrimIfPending();
+      return base::Ok();
+    }
     // A peer that stops reading would block this write, and with it the
     // connection, for ever; the stall timer closes the Conn instead.
     const uint64_t t = timer_.Arm(server_.options().write_stall_timeout, [this] {
@@ -311,8 +318,8 @@ void Connection::Answer(Stream& s, const Status& status, std::string response, i
   const std::string http = std::to_string(http_status);
   const std::string content_type = ResponseContentType(s.content_type);
   if (status.ok()) {
-    s.out = MessagePrefix(response.size());
-    s.out += response;
+    s.prefix = MessagePrefix(response.size());
+    s.out = std::move(response);
     const nghttp2_nv hdrs[] = {Nv(":status", http), Nv("content-type", content_type)};
     nghttp2_data_provider body;
     body.source.ptr = &s;
@@ -329,19 +336,45 @@ void Connection::Answer(Stream& s, const Status& status, std::string response, i
 }
 
 ssize_t Connection::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
+                             nghttp2_data_source* source, void* user) {
+  Self(user)->mu_.AssertHeld();  // nghttp2 calls back from mem_send, under mu_
   auto* s = static_cast<Stream*>(source->ptr);
-  const size_t n = std::min(len, s->out.size() - s->out_off);
-  std::memcpy(buf, s->out.data() + s->out_off, n);
-  s->out_off += n;
-  if (s->out_off == s->out.size()) {
+  const size_t total = s->prefix.size() + s->out.size();
+  size_t n = 0;
+  while (n < len && s->out_off < total) {
+    const bool in_prefix = s->out_off < s->prefix.size();
+    const std::string& part = in_prefix ? s->prefix : s->out;
+    const size_t off = in_prefix ? s->out_off : s->out_off - s->prefix.size();
+    const size_t k = std::min(len - n, part.size() - off);
+    std::memcpy(buf + n, part.data() + off, k);
+    n += k;
+    s->out_off += k;
+  }
+  if (s->out_off == total) {
     // Trailers must follow in their own HEADERS frame with END_STREAM.
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
     const nghttp2_nv trailers[] = {Nv("grpc-status", "0"), Nv("grpc-message", "")};
     nghttp2_submit_trailer(session, id, trailers, std::size(trailers));
-    std::string().swap(s->out);
+    Self(user)->Release(s->out);
   }
   return static_cast<ssize_t>(n);
+}
+
+void Connection::Release(std::string& body) {
+  const bool big = body.capacity() >= kTrimAfter;
+  std::string().swap(body);
+  if (big) trim_pending_ = true;
+}
+
+void Connection::TrimIfPending() {
+  if (!trim_pending_) return;
+  trim_pending_ = false;
+  // A big answer leaves its pages free inside the heap, where malloc keeps
+  // them for later allocations that this mostly idle daemon rarely makes:
+  // without this, the memory of the largest answer ever sent stays
+  // resident for the life of the process. Trimming costs a walk of the free
+  // lists, paid only after big answers.
+  malloc_trim(0);
 }
 
 int Connection::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* user) {

@@ -55,6 +55,11 @@ class Connection {
   void RunCall(std::shared_ptr<Stream> s, std::string request) EXCLUDES(mu_);
   void Answer(Stream& s, const Status& status, std::string response, int http_status = 200) REQUIRES(mu_);
   base::Status Flush() REQUIRES(mu_);
+  // Frees an answer's body once sent; a big one (kTrimAfter bytes or more)
+  // makes the next end of Flush hand free heap pages back to the system.
+  void Release(std::string& body) REQUIRES(mu_);
+  void TrimIfPending() REQUIRES(mu_);
+  static constexpr size_t kTrimAfter = 256 * 1024;
   base::Status Setup() REQUIRES(mu_);
 
   const Server& server_;
@@ -70,6 +75,7 @@ class Connection {
   uint64_t handshake_timer_ GUARDED_BY(mu_) = 0;
   std::string last_http2_error_ GUARDED_BY(mu_);  // nghttp2's text for the last protocol error
   std::string write_error_ GUARDED_BY(mu_);  // the first failed write, whichever thread made it
+  bool trim_pending_ GUARDED_BY(mu_) = false;  // a big answer was freed since the last trim
   // Why a timer closed the Conn (a string literal), for the end-of-connection
   // report; set by the timer thread.
   std::atomic<const char*> closed_by_timer_{nullptr};

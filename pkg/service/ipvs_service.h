@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,9 @@ class ipvsService final : public IPVSService {
       EXCLUDES(mu);
   base::Result<v1::GetServiceListResponse> GetServiceList(Ctx& ctx, const v1::GetServiceListRequest& req) override
       EXCLUDES(mu);
+  // The same answer as GetServiceList, byte for byte, built item by item.
+  base::Result<std::string> GetServiceListEncoded(Ctx& ctx, const v1::GetServiceListRequest& req) override
+      EXCLUDES(mu);
   base::Result<v1::SetMultiNICSupportResponse> SetMultiNICSupport(Ctx& ctx,
                                                                   const v1::SetMultiNICSupportRequest& req) override
       EXCLUDES(mu);
@@ -76,6 +80,10 @@ class ipvsService final : public IPVSService {
   // operation in its log line ("new", "update", "del").
   base::Result<v1::CommonResponse> changeDestination(const char* word, DestinationOp op, const v1::VirtualServer* vs,
                                                      const v1::RealServer* rs) EXCLUDES(mu);
+  // GetServiceList's walk of the table under mu: hands each finished item
+  // to add, in the kernel's order, with the number of services listed; the
+  // first error (add's too) ends it.
+  base::Status listServiceItems(const std::function<base::Status(v1::ServiceItem&&, size_t)>& add) EXCLUDES(mu);
   // Revises the local route of svc's address from its current real servers
   // when the gate is on. Takes mu only around the listing.
   base::Status setRouteForMultiNIC(const ipvs::KernelService& svc, const ipvs::KernelDestination& dst)

@@ -121,6 +121,7 @@ TEST_F(OpsTest, ListingFailuresAreWrapped) {
   ipvs->FailFrom("GetDestinations", 2, base::Error::Sys(EPERM));
   // The second service's listing fails: the whole call fails, no partial list.
   EXPECT_EQ(ErrText(svc->GetServiceList(ctx, {})), "get ipvs destination: operation not permitted");
+  EXPECT_EQ(ErrText(svc->GetServiceListEncoded(ctx, {})), "get ipvs destination: operation not permitted");
   v1::GetDestinationsRequest gd;
   *gd.mutable_vs() = VS("10.0.0.1");
   EXPECT_EQ(ErrText(svc->GetDestinations(ctx, gd)), "get ipvs dest list: operation not permitted");
@@ -128,6 +129,7 @@ TEST_F(OpsTest, ListingFailuresAreWrapped) {
   ipvs->Fail("GetServices", base::Error::Sys(EPERM));
   EXPECT_EQ(ErrText(svc->GetServices(ctx, {})), "get ipvs svc list: operation not permitted");
   EXPECT_EQ(ErrText(svc->GetServiceList(ctx, {})), "get ipvs svc list: operation not permitted");
+  EXPECT_EQ(ErrText(svc->GetServiceListEncoded(ctx, {})), "get ipvs svc list: operation not permitted");
 }
 
 TEST_F(OpsTest, KernelRecordsOutsideTheRulesFailTheAnswer) {
@@ -145,6 +147,7 @@ TEST_F(OpsTest, KernelRecordsOutsideTheRulesFailTheAnswer) {
                                "SchedName:rr PEName: Flags:1 Timeout:0 Netmask:4294967295} to virtual server: ";
   EXPECT_EQ(ErrText(svc->GetServices(ctx, {})), rendered + flags);
   EXPECT_EQ(ErrText(svc->GetServiceList(ctx, {})), rendered + flags);
+  EXPECT_EQ(ErrText(svc->GetServiceListEncoded(ctx, {})), rendered + flags);
 }
 
 TEST_F(OpsTest, ServiceRoundTrip) {
@@ -232,6 +235,42 @@ TEST_F(OpsTest, GetServiceList) {
   // One listing of services, one of real servers per service.
   EXPECT_EQ(ipvs->Calls("GetServices"), 2);
   EXPECT_EQ(ipvs->Calls("GetDestinations"), 2);
+}
+
+// The encoded answer the server sends is the tree answer's encoding, byte
+// for byte: empty table, services with and without real servers, a real
+// server left out, and enough items that sl's length takes several bytes.
+TEST_F(OpsTest, GetServiceListEncodedMatchesTheMessage) {
+  Make(/*gate=*/false);
+  auto check = [this](int services) {
+    SCOPED_TRACE(std::to_string(services) + " services");
+    auto tree = svc->GetServiceList(ctx, {});
+    auto encoded = svc->GetServiceListEncoded(ctx, {});
+    ASSERT_TRUE(tree.ok()) << tree.error().Text();
+    ASSERT_TRUE(encoded.ok()) << encoded.error().Text();
+    EXPECT_EQ(tree->sl().si_size(), services);
+    EXPECT_EQ(*encoded, tree->SerializeAsString());
+    v1::GetServiceListResponse decoded;
+    ASSERT_TRUE(decoded.ParseFromString(*encoded));
+    EXPECT_TRUE(decoded.has_sl());
+    EXPECT_EQ(decoded.sl().si_size(), services);
+  };
+  check(0);
+
+  ASSERT_TRUE(AddService("10.0.0.1").ok());
+  ASSERT_TRUE(AddService("10.0.0.2").ok());
+  ASSERT_TRUE(AddService("fd00::1").ok());
+  ASSERT_TRUE(AddDest("10.0.0.1", "192.168.1.2").ok());
+  ASSERT_TRUE(AddDest("10.0.0.1", "192.168.1.3").ok());
+  ASSERT_TRUE(AddDest("fd00::1", "fd00::2").ok());
+  ipvs::KernelDestination noAddr;  // left out of the answer
+  noAddr.port = 9;
+  ipvs->table[1].dsts.push_back(noAddr);
+  check(3);
+
+  // Past 127 bytes of items, sl's length is a varint of several bytes.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(AddService("10.0.1." + std::to_string(i + 1)).ok());
+  check(43);
 }
 
 // Concurrent calls never overlap on the kernel handle.

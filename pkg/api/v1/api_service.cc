@@ -10,30 +10,48 @@ namespace {
 
 using Ctx = grpc::CallContext;
 
-// The handler shared by all twelve methods; Req and Resp are the method's
-// message types and op calls the implementation's operation.
+bool Parse(google::protobuf::MessageLite& req, std::string_view bytes) {
+  // A client's bad bytes (e.g. invalid UTF-8 in a string field) make the
+  // protobuf library log to stderr, where the operation log goes; the
+  // client gets the status instead.
+  google::protobuf::LogSilencer quiet;
+  return req.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+grpc::Status BadRequest() {
+  return grpc::Status(grpc::Code::kInternal,
+                      "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
+}
+
+// The handler shared by the methods; Req and Resp are the method's message
+// types and op calls the implementation's operation.
 template <typename Req, typename Resp, typename Op>
 grpc::MethodHandler MakeHandler(IPVSServiceServer& impl, Op op) {
   return [&impl, op](Ctx& ctx, std::string_view bytes, std::string* response) -> grpc::Status {
     Req req;
-    bool parsed;
-    {
-      // A client's bad bytes (e.g. invalid UTF-8 in a string field) make the
-      // protobuf library log to stderr, where the operation log goes; the
-      // client gets the status instead.
-      google::protobuf::LogSilencer quiet;
-      parsed = req.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-    }
-    if (!parsed) {
-      return grpc::Status(grpc::Code::kInternal,
-                          "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data");
-    }
+    if (!Parse(req, bytes)) return BadRequest();
     return ctx.Intercept([&]() -> grpc::Status {
       base::Result<Resp> result = (impl.*op)(ctx, req);
       if (!result.ok()) return grpc::Status::FromError(result.error());
-      if (!result->SerializeToString(response)) {
-        return grpc::Status(grpc::Code::kInternal, "grpc: error while marshaling: proto: cannot encode message");
+      if (!result->SerializeToString(response)) return grpc::Status(grpc::Code::kInternal, std::string(kMarshalError));
+      return grpc::Status::Ok();
+    });
+  };
+}
+
+// GetServiceList's handler: the same steps, with the answer's bytes made by
+// the implementation and moved into place, never copied.
+grpc::MethodHandler ListHandler(IPVSServiceServer& impl) {
+  return [&impl](Ctx& ctx, std::string_view bytes, std::string* response) -> grpc::Status {
+    GetServiceListRequest req;
+    if (!Parse(req, bytes)) return BadRequest();
+    return ctx.Intercept([&]() -> grpc::Status {
+      base::Result<std::string> result = impl.GetServiceListEncoded(ctx, req);
+      if (!result.ok()) {
+        if (result.error().Text() == kMarshalError) return grpc::Status(grpc::Code::kInternal, result.error().Text());
+        return grpc::Status::FromError(result.error());
       }
+      *response = std::move(*result);
       return grpc::Status::Ok();
     });
   };
@@ -70,11 +88,18 @@ void RegisterIPVSServiceServer(grpc::Server& server, IPVSServiceServer& impl) {
                         MakeHandler<DelDestinationRequest, CommonResponse>(impl, &S::DelDestination));
   server.RegisterMethod(Path("GetDestinations"),
                         MakeHandler<GetDestinationsRequest, GetDestinationsResponse>(impl, &S::GetDestinations));
-  server.RegisterMethod(Path("GetServiceList"),
-                        MakeHandler<GetServiceListRequest, GetServiceListResponse>(impl, &S::GetServiceList));
+  server.RegisterMethod(Path("GetServiceList"), ListHandler(impl));
   server.RegisterMethod(Path("SetMultiNICSupport"),
                         MakeHandler<SetMultiNICSupportRequest, SetMultiNICSupportResponse>(
                             impl, &S::SetMultiNICSupport));
+}
+
+base::Result<std::string> IPVSServiceServer::GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req) {
+  base::Result<GetServiceListResponse> resp = GetServiceList(ctx, req);
+  if (!resp.ok()) return std::move(resp).error();
+  std::string out;
+  if (!resp->SerializeToString(&out)) return base::Error(std::string(kMarshalError));
+  return out;
 }
 
 base::Result<CommonResponse> UnimplementedIPVSServiceServer::NewService(Ctx&, const NewServiceRequest&) {

@@ -2,12 +2,17 @@
 // in, and Register, which installs the twelve method handlers on a
 // grpc::Server.
 //
+// GetServiceList is answered through GetServiceListEncoded, so that an
+// implementation can hand over the answer's bytes without first holding the
+// whole message tree of a big table.
+//
 // Each handler decodes the request (failure: 13 "grpc: error unmarshalling
 // request: <err>", no operation runs), passes the call through the server's
 // interceptor to the operation, and answers the encoded response with OK, or
 // the operation's error as 2 (UNKNOWN) with the error's complete text.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -39,7 +44,17 @@ class IPVSServiceServer {
   virtual base::Result<GetServiceListResponse> GetServiceList(Ctx& ctx, const GetServiceListRequest& req) = 0;
   virtual base::Result<SetMultiNICSupportResponse> SetMultiNICSupport(Ctx& ctx,
                                                                       const SetMultiNICSupportRequest& req) = 0;
+
+  // GetServiceList's answer as the bytes of an encoded
+  // GetServiceListResponse; this is what the server sends. The default
+  // encodes GetServiceList's message; an override must answer the same
+  // bytes and errors as GetServiceList. A message that cannot be encoded
+  // fails with kMarshalError, which the handler answers with status 13.
+  virtual base::Result<std::string> GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req);
 };
+
+// The text of an answer that could not be encoded (status 13).
+inline constexpr std::string_view kMarshalError = "grpc: error while marshaling: proto: cannot encode message";
 
 // Every operation fails with the error "not implemented" (status 2), so
 // that a program can serve honestly before the operations exist. Derive from

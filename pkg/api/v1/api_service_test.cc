@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "pkg/grpc/test_util.h"
 
 namespace v1 {
@@ -123,6 +125,63 @@ TEST_F(ApiServiceTest, FailuresCarryTheirStatus) {
   EXPECT_EQ(intercepted_, "");
   EXPECT_EQ(Call("Nope", "", &resp),
             grpc::Status(Code::kUnimplemented, "unknown method Nope for service v1.IPVSService"));
+}
+
+class NoCallContext : public grpc::CallContext {
+ public:
+  std::string_view FullMethod() const override { return ""; }
+  bool Cancelled() const override { return false; }
+  grpc::Status Intercept(const std::function<grpc::Status()>& next) override { return next(); }
+};
+
+// GetServiceList's tree answer, and an encoded answer that replaces the
+// default encoding when set.
+class ListService : public UnimplementedIPVSServiceServer {
+ public:
+  base::Result<GetServiceListResponse> GetServiceList(Ctx&, const GetServiceListRequest&) override {
+    GetServiceListResponse resp;
+    ServiceItem* item = resp.mutable_sl()->add_si();
+    item->mutable_vs()->set_address("10.0.0.1");
+    item->add_rs()->set_address("192.168.1.2");
+    return resp;
+  }
+  base::Result<std::string> GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req) override {
+    if (encoded) return *encoded;
+    return IPVSServiceServer::GetServiceListEncoded(ctx, req);
+  }
+  std::optional<base::Result<std::string>> encoded;
+};
+
+// GetServiceList is answered from its encoded form: by default the tree's
+// encoding; an override's bytes or error go out unchanged, through the
+// interceptor, and an encoding failure is status 13.
+TEST(ApiServiceListTest, AnswersTheEncodedForm) {
+  ListService impl;
+  grpc::Server server;
+  RegisterIPVSServiceServer(server, impl);
+  int intercepted = 0;
+  server.SetInterceptor([&](grpc::CallContext&, const std::function<grpc::Status()>& next) {
+    ++intercepted;
+    return next();
+  });
+  grpc::testing::ServingServer serving(server);
+  auto client = serving.Connect();
+  ASSERT_NE(client, nullptr);
+  auto call = [&](std::string* resp) { return client->Call("/v1.IPVSService/GetServiceList", "", resp); };
+  std::string resp;
+  ASSERT_TRUE(call(&resp).ok());
+  NoCallContext ctx;
+  EXPECT_EQ(resp, impl.GetServiceList(ctx, {})->SerializeAsString());
+
+  impl.encoded = base::Result<std::string>(std::string("\x0a\x00", 2));
+  ASSERT_TRUE(call(&resp).ok());
+  EXPECT_EQ(resp, std::string("\x0a\x00", 2));
+
+  impl.encoded = base::Result<std::string>(base::Error::Wrap("get ipvs svc list", base::Error("boom")));
+  EXPECT_EQ(call(&resp), grpc::Status(Code::kUnknown, "get ipvs svc list: boom"));
+  impl.encoded = base::Result<std::string>(base::Error(std::string(kMarshalError)));
+  EXPECT_EQ(call(&resp), grpc::Status(Code::kInternal, std::string(kMarshalError)));
+  EXPECT_EQ(intercepted, 4);
 }
 
 }  // namespace

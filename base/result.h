@@ -1,5 +1,6 @@
 // Result<T>: a value or an Error, never both. Result<void> is success or an
-// Error. Modelled on absl::StatusOr; no exceptions are involved.
+// Error. Modelled on absl::StatusOr; no exceptions are involved. A subsystem
+// with an error type of its own passes it as E (ostrel's operations do).
 #pragma once
 
 #include <cassert>
@@ -11,11 +12,11 @@
 
 namespace base {
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}      // NOLINT: implicit by design
+  Result(E error) : v_(std::move(error)) {}          // NOLINT: implicit by design
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -29,26 +30,26 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}  // NOLINT: implicit by design
+  Result(E error) : e_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(!ok()); return *e_; }
-  Error&& error() && { assert(!ok()); return std::move(*e_); }
+  const E& error() const& { assert(!ok()); return *e_; }
+  E&& error() && { assert(!ok()); return std::move(*e_); }
 
  private:
-  std::optional<Error> e_;
+  std::optional<E> e_;
 };
 
 using Status = Result<void>;

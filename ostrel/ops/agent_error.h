@@ -20,13 +20,13 @@
 // ttrpc frame limit.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
+
+#include "base/result.h"
 
 namespace ops {
 
@@ -76,43 +76,8 @@ class [[nodiscard]] AgentError {
 // otherwise a kResourceExhausted error naming the limit.
 AgentError BoundToAnswer(AgentError error);
 
-// A value or an AgentError, never both.
+// A value or an AgentError, never both; Result<void> is success or an AgentError.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}           // NOLINT: implicit by design
-  Result(AgentError error) : v_(std::move(error)) {}  // NOLINT: implicit by design
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const AgentError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  AgentError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, AgentError> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(AgentError error) : e_(std::move(error)) {}  // NOLINT: implicit by design
-
-  bool ok() const { return !e_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const AgentError& error() const& { assert(!ok()); return *e_; }
-  AgentError&& error() && { assert(!ok()); return std::move(*e_); }
-
- private:
-  std::optional<AgentError> e_;
-};
+using Result = base::Result<T, AgentError>;
 
 }  // namespace ops

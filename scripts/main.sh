@@ -117,9 +117,8 @@ demo() {
 }
 
 # One balsactl run over the serial port, then a bounded wait until balsard
-# has seen the host hang up and ended that serve cycle: a host that
-# reconnects before then shares the old cycle, and its answer can be lost
-# when that cycle ends.
+# has seen the host hang up and ended that serve cycle, so that each run of
+# the demonstration has a serve cycle of its own in the console log.
 serial_call() {
   local before after rc=0
   before=$(grep -c "msg=rpc serve end" "$console" || true)

@@ -15,6 +15,8 @@
 namespace yamux {
 namespace {
 
+using testing::Pattern;
+
 // A socket transport whose non-blocking write takes at most a few bytes and
 // refuses every third try, so direct writes are mostly partial; and it is
 // slow about it, so other streams' frames queue up meanwhile.
@@ -38,16 +40,6 @@ class StingyTransport : public backend::SocketConn, public DirectWriter {
  private:
   const std::shared_ptr<Counts> counts_;
 };
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 TEST(DirectWrite, PartialDirectWritesKeepEveryStreamInOrder) {
   auto [a, b] = testing::SocketPair();

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::Pattern;
 using testing::RawFrame;
 using testing::RawPeer;
 
@@ -25,16 +26,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
     std::this_thread::sleep_for(1ms);  // polling a condition, not timing
   }
   return true;
-}
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
 }
 
 // Reads until end of stream.

@@ -20,6 +20,18 @@
 
 namespace yamux::testing {
 
+// n bytes of a pseudo-random pattern that differs by seed, so that data
+// delivered to the wrong stream or out of order shows.
+inline std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
 inline std::pair<base::Fd, base::Fd> SocketPair() {
   int sv[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};

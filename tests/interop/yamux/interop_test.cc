@@ -14,16 +14,7 @@ namespace {
 
 using interop::GoPeer;
 using testing::LogCapture;
-
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using testing::Pattern;
 
 std::string ReadAll(backend::Conn& c) {
   std::string out;

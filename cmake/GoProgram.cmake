@@ -1,5 +1,6 @@
 # balsa_add_go_program(<target> DIR <dir> [PACKAGE <name>] [OUTPUT_NAME <file>]
-#                      [PROTO <file.proto>=<subpackage> ...] [DEPENDS <target> ...])
+#                      [PROTO <file.proto>=<subpackage> ...] [USES <dir> ...]
+#                      [DEPENDS <target> ...])
 #
 # Builds one Go program in GOPATH mode against the Debian Go packages in
 # /usr/share/gocode (grpc-go, hashicorp yamux, containerd ttrpc, ...):
@@ -9,10 +10,15 @@
 #   - each PROTO file is compiled by protoc-gen-go into the subpackage
 #     <PACKAGE>/<subpackage>, e.g. PROTO ${PROJECT_SOURCE_DIR}/pkg/api/v1/api.proto=ipvsv1
 #     is imported as "<PACKAGE>/ipvsv1";
+#   - each USES folder is a Go package shared by several programs (e.g.
+#     ${PROJECT_SOURCE_DIR}/tests/gosupport/yamuxgrpc): its *.go files (not
+#     *_test.go) are copied into the subpackage <PACKAGE>/<folder name>, so
+#     the program imports it as "<PACKAGE>/yamuxgrpc";
 #   - the program is ${CMAKE_CURRENT_BINARY_DIR}/<OUTPUT_NAME> (default
 #     PACKAGE), built by the custom target <target> (part of ALL), and
-#     rebuilt when a Go or proto file changes. DEPENDS names targets that
-#     must be built before <target> (not inputs of the Go build).
+#     rebuilt when one of its Go files (USES ones too) or proto files
+#     changes. DEPENDS names targets that must be built before <target> (not
+#     inputs of the Go build).
 # The program's path is the target property BALSA_GO_PROGRAM, for test
 # command lines: $<TARGET_PROPERTY:<target>,BALSA_GO_PROGRAM>; a C++ program
 # or test that runs it takes it with balsa_use_go_program (below).
@@ -23,7 +29,7 @@ find_program(GO_EXECUTABLE go)
 find_program(PROTOC_GEN_GO protoc-gen-go)
 
 function(balsa_add_go_program name)
-  cmake_parse_arguments(G "" "DIR;PACKAGE;OUTPUT_NAME" "PROTO;DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "" "DIR;PACKAGE;OUTPUT_NAME" "PROTO;USES;DEPENDS" ${ARGN})
   if(NOT G_DIR)
     message(FATAL_ERROR "balsa_add_go_program(${name}): DIR is required")
   endif()
@@ -54,6 +60,19 @@ function(balsa_add_go_program name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg}
     COMMAND ${CMAKE_COMMAND} -E copy ${sources} ${pkg}/)
   set(inputs ${sources})
+  foreach(use IN LISTS G_USES)
+    get_filename_component(use_dir ${use} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(use_name ${use_dir} NAME)
+    file(GLOB use_sources CONFIGURE_DEPENDS ${use_dir}/*.go)
+    list(FILTER use_sources EXCLUDE REGEX "_test\\.go$")
+    if(NOT use_sources)
+      message(FATAL_ERROR "balsa_add_go_program(${name}): no .go files in USES ${use_dir}")
+    endif()
+    list(APPEND commands
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg}/${use_name}
+      COMMAND ${CMAKE_COMMAND} -E copy ${use_sources} ${pkg}/${use_name}/)
+    list(APPEND inputs ${use_sources})
+  endforeach()
   foreach(spec IN LISTS G_PROTO)
     if(NOT spec MATCHES "^(.+\\.proto)=([A-Za-z0-9_]+)$")
       message(FATAL_ERROR "balsa_add_go_program(${name}): PROTO wants <file.proto>=<subpackage>, got ${spec}")

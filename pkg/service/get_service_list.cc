@@ -26,13 +26,23 @@ void AppendVarint(std::string* out, uint32_t v) {
   out->append(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
 }
 
+// Appends item to out as one ServiceList.si field; false when it is too big
+// to encode.
+bool AppendItem(std::string* out, const v1::ServiceItem& item) {
+  const size_t size = item.ByteSizeLong();
+  if (size > INT32_MAX) return false;
+  out->push_back(static_cast<char>(kField1Bytes));
+  AppendVarint(out, static_cast<uint32_t>(size));
+  return item.AppendToString(out);
+}
+
 }  // namespace
 
 // The whole listing runs under mu, so the answer is one consistent picture
 // of the table; any failure ends the call without a partial list. Each item
 // is handed to `add` as soon as it is complete, and the kernel records of a
 // service are released once it is, so the caller chooses what is held.
-base::Status ipvsService::listServiceItems(const std::function<base::Status(v1::ServiceItem&&, size_t)>& add) {
+base::Status ipvsService::listServiceItems(const std::function<bool(v1::ServiceItem&&, size_t)>& add) {
   base::MutexLock lock(mu);
   auto services = handle->GetServices();
   if (!services.ok()) return base::Error::Wrap("get ipvs svc list", std::move(services).error());
@@ -56,7 +66,7 @@ base::Status ipvsService::listServiceItems(const std::function<base::Status(v1::
       if (!ParseAddress(rs->address())) continue;
       *item.add_rs() = std::move(*rs);
     }
-    BASE_RETURN_IF_ERROR(add(std::move(item), services->size()));
+    if (!add(std::move(item), services->size())) return base::Ok();
     svc = ipvs::KernelService();  // its heap parts are not needed any more
   }
   return base::Ok();
@@ -67,7 +77,7 @@ base::Result<v1::GetServiceListResponse> ipvsService::GetServiceList(Ctx&, const
   v1::ServiceList* list = resp.mutable_sl();  // present even when the table is empty
   BASE_RETURN_IF_ERROR(listServiceItems([list](v1::ServiceItem&& item, size_t) {
     *list->add_si() = std::move(item);
-    return base::Ok();
+    return true;
   }));
   return resp;
 }
@@ -78,28 +88,24 @@ base::Result<v1::GetServiceListResponse> ipvsService::GetServiceList(Ctx&, const
 // with room for the longest head of sl (tag and a 5-byte length); once the
 // length is known, the head is written right before the items and the
 // unused room removed, within the same buffer.
-base::Result<std::string> ipvsService::GetServiceListEncoded(Ctx&, const v1::GetServiceListRequest&) {
+v1::EncodedResult ipvsService::GetServiceListEncoded(Ctx&, const v1::GetServiceListRequest&) {
   constexpr size_t kHead = 1 + kMaxVarint32;
   std::string out(kHead, '\0');
-  std::string item_head;
-  BASE_RETURN_IF_ERROR(listServiceItems([&](v1::ServiceItem&& item, size_t services) -> base::Status {
-    const size_t size = item.ByteSizeLong();
-    if (size > INT32_MAX) return base::Error(std::string(v1::kMarshalError));
+  bool encodable = true;
+  base::Status listed = listServiceItems([&](v1::ServiceItem&& item, size_t services) {
     if (out.size() == kHead) {
       // Room for the whole list, sized from the first item: growing by
       // doubling would hold the old and the new buffer at once. Pages
       // reserved but never written cost no memory.
-      const size_t estimate = std::min(kMaxReserve, services * (size + 16) * 5 / 4);
+      const size_t estimate = std::min(kMaxReserve, services * (item.ByteSizeLong() + 16) * 5 / 4);
       out.reserve(kHead + estimate);
     }
-    item_head.assign(1, static_cast<char>(kField1Bytes));
-    AppendVarint(&item_head, static_cast<uint32_t>(size));
-    out += item_head;
-    if (!item.AppendToString(&out)) return base::Error(std::string(v1::kMarshalError));
-    return base::Ok();
-  }));
+    encodable = AppendItem(&out, item);
+    return encodable;
+  });
+  if (!listed.ok()) return grpc::Status::FromError(listed.error());
   const size_t list_size = out.size() - kHead;
-  if (list_size > INT32_MAX) return base::Error(std::string(v1::kMarshalError));
+  if (!encodable || list_size > INT32_MAX) return v1::MarshalError();
   std::string head(1, static_cast<char>(kField1Bytes));
   AppendVarint(&head, static_cast<uint32_t>(list_size));
   out.replace(0, kHead, head);  // shifts the items down in place

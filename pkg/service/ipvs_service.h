@@ -67,8 +67,7 @@ class ipvsService final : public IPVSService {
   base::Result<v1::GetServiceListResponse> GetServiceList(Ctx& ctx, const v1::GetServiceListRequest& req) override
       EXCLUDES(mu);
   // The same answer as GetServiceList, byte for byte, built item by item.
-  base::Result<std::string> GetServiceListEncoded(Ctx& ctx, const v1::GetServiceListRequest& req) override
-      EXCLUDES(mu);
+  v1::EncodedResult GetServiceListEncoded(Ctx& ctx, const v1::GetServiceListRequest& req) override EXCLUDES(mu);
   base::Result<v1::SetMultiNICSupportResponse> SetMultiNICSupport(Ctx& ctx,
                                                                   const v1::SetMultiNICSupportRequest& req) override
       EXCLUDES(mu);
@@ -81,9 +80,10 @@ class ipvsService final : public IPVSService {
   base::Result<v1::CommonResponse> changeDestination(const char* word, DestinationOp op, const v1::VirtualServer* vs,
                                                      const v1::RealServer* rs) EXCLUDES(mu);
   // GetServiceList's walk of the table under mu: hands each finished item
-  // to add, in the kernel's order, with the number of services listed; the
-  // first error (add's too) ends it.
-  base::Status listServiceItems(const std::function<base::Status(v1::ServiceItem&&, size_t)>& add) EXCLUDES(mu);
+  // to add, in the kernel's order, with the number of services listed. The
+  // first kernel or conversion error ends it; so does add answering false
+  // (the walk then succeeds, and add's caller knows why it stopped).
+  base::Status listServiceItems(const std::function<bool(v1::ServiceItem&&, size_t)>& add) EXCLUDES(mu);
   // Revises the local route of svc's address from its current real servers
   // when the gate is on. Takes mu only around the listing.
   base::Status setRouteForMultiNIC(const ipvs::KernelService& svc, const ipvs::KernelDestination& dst)

@@ -13,10 +13,6 @@ namespace {
 
 using OpsTest = ServiceFixture;
 
-template <typename T>
-std::string ErrText(const base::Result<T>& r) {
-  return r.ok() ? "<ok>" : r.error().Text();
-}
 
 TEST_F(OpsTest, FailedConversionNeverReachesTheKernel) {
   Make(/*gate=*/true);
@@ -161,20 +157,10 @@ TEST_F(OpsTest, ServiceRoundTrip) {
   EXPECT_EQ(ipvs->table[0].svc.address_family, 2);
   EXPECT_EQ(ipvs->table[0].svc.port, 80);
 
-  v1::GetServiceRequest get;
-  *get.mutable_vs() = VS("10.0.0.1", 80, "TCP");
-  auto got = svc->GetService(ctx, get);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->vs().address(), "10.0.0.1");
-  EXPECT_EQ(got->vs().protocol(), "TCP");
-  EXPECT_EQ(got->vs().port(), 80u);
-  EXPECT_EQ(got->vs().flags(), 1u);
-  EXPECT_EQ(got->vs().timeout(), 30u);
-
-  v1::UpdateServiceRequest upd;
-  *upd.mutable_vs() = VS("10.0.0.1");
-  upd.mutable_vs()->set_scheduler("wrr");
-  ASSERT_TRUE(svc->UpdateService(ctx, upd).ok());
+  v1::VirtualServer want = VS("10.0.0.1");
+  want.set_flags(1);
+  want.set_timeout(30);
+  ASSERT_NO_FATAL_FAILURE(ExpectServiceThenReschedule(*svc, ctx, VS("10.0.0.1", 80, "TCP"), want));
   auto all = svc->GetServices(ctx, {});
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->vss_size(), 1);
@@ -247,7 +233,7 @@ TEST_F(OpsTest, GetServiceListEncodedMatchesTheMessage) {
     auto tree = svc->GetServiceList(ctx, {});
     auto encoded = svc->GetServiceListEncoded(ctx, {});
     ASSERT_TRUE(tree.ok()) << tree.error().Text();
-    ASSERT_TRUE(encoded.ok()) << encoded.error().Text();
+    ASSERT_TRUE(encoded.ok()) << encoded.error().ToString();
     EXPECT_EQ(tree->sl().si_size(), services);
     EXPECT_EQ(*encoded, tree->SerializeAsString());
     v1::GetServiceListResponse decoded;

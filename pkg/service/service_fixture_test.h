@@ -7,26 +7,10 @@
 #include <string>
 
 #include "pkg/service/fakes_test.h"
+#include "pkg/service/requests_test.h"
 #include "pkg/service/service.h"
 
 namespace service::testing {
-
-inline v1::VirtualServer VS(const std::string& addr, uint32_t port = 80, const std::string& proto = "tcp") {
-  v1::VirtualServer vs;
-  vs.set_address(addr);
-  vs.set_port(port);
-  vs.set_protocol(proto);
-  vs.set_scheduler("rr");
-  return vs;
-}
-
-inline v1::RealServer RS(const std::string& addr, uint32_t port = 8080, int64_t weight = 1) {
-  v1::RealServer rs;
-  rs.set_address(addr);
-  rs.set_port(port);
-  rs.set_weight(weight);
-  return rs;
-}
 
 class ServiceFixture : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/service/fakes_test.h"
+#include "pkg/service/requests_test.h"
 #include "pkg/service/service.h"
 
 namespace service {
@@ -42,14 +43,8 @@ std::string Out(const std::string& cmd) {
   return squeezed;
 }
 
-v1::VirtualServer VS(const std::string& addr, uint32_t port = 80, const std::string& proto = "tcp") {
-  v1::VirtualServer vs;
-  vs.set_address(addr);
-  vs.set_port(port);
-  vs.set_protocol(proto);
-  vs.set_scheduler("rr");
-  return vs;
-}
+using testing::ErrText;
+using testing::VS;
 
 template <typename Req>
 Req Pair(const std::string& vs, const std::string& rs, int64_t weight = 1) {
@@ -59,11 +54,6 @@ Req Pair(const std::string& vs, const std::string& rs, int64_t weight = 1) {
   req.mutable_rs()->set_port(8080);
   req.mutable_rs()->set_weight(weight);
   return req;
-}
-
-template <typename T>
-std::string Text(const base::Result<T>& r) {
-  return r.ok() ? "<ok>" : r.error().Text();
 }
 
 class ServiceLabTest : public ::testing::Test {
@@ -113,42 +103,33 @@ TEST_F(ServiceLabTest, TableOperationsMatchIpvsadm) {
   *add.mutable_vs() = VS("10.0.0.1", 65616, "Tcp");
   add.mutable_vs()->set_flags(1);  // persistent
   add.mutable_vs()->set_timeout(300);
-  ASSERT_EQ(Text(svc->NewService(ctx, add)), "<ok>");
-  EXPECT_EQ(Text(svc->NewService(ctx, add)), "file exists");
-  ASSERT_EQ(Text(svc->NewDestination(ctx, Pair<v1::NewDestinationRequest>("10.0.0.1", "192.168.1.2", 70000))),
+  ASSERT_EQ(ErrText(svc->NewService(ctx, add)), "<ok>");
+  EXPECT_EQ(ErrText(svc->NewService(ctx, add)), "file exists");
+  ASSERT_EQ(ErrText(svc->NewDestination(ctx, Pair<v1::NewDestinationRequest>("10.0.0.1", "192.168.1.2", 70000))),
             "<ok>");
   std::string table = Out("ipvsadm -Ln");
   EXPECT_NE(table.find("TCP 10.0.0.1:80 rr persistent 300"), std::string::npos) << table;
   EXPECT_NE(table.find("-> 192.168.1.2:8080 Masq 70000 0 0"), std::string::npos) << table;
 
-  v1::GetServiceRequest get;
-  *get.mutable_vs() = VS("::ffff:10.0.0.1");
-  auto got = svc->GetService(ctx, get);
-  ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->vs().address(), "10.0.0.1");
-  EXPECT_EQ(got->vs().protocol(), "TCP");
-  EXPECT_EQ(got->vs().port(), 80u);
-  EXPECT_EQ(got->vs().flags(), 1u);
-  EXPECT_EQ(got->vs().timeout(), 300u);
-
-  v1::UpdateServiceRequest upd;
-  *upd.mutable_vs() = VS("10.0.0.1");
-  upd.mutable_vs()->set_scheduler("wrr");
-  ASSERT_EQ(Text(svc->UpdateService(ctx, upd)), "<ok>");
-  ASSERT_EQ(Text(svc->UpdateDestination(ctx, Pair<v1::UpdateDestinationRequest>("10.0.0.1", "192.168.1.2", 5))),
+  v1::VirtualServer want = VS("10.0.0.1");
+  want.set_flags(1);
+  want.set_timeout(300);
+  ASSERT_NO_FATAL_FAILURE(ExpectServiceThenReschedule(*svc, ctx, VS("::ffff:10.0.0.1"), want));
+  ASSERT_EQ(ErrText(svc->UpdateDestination(ctx, Pair<v1::UpdateDestinationRequest>("10.0.0.1", "192.168.1.2", 5))),
             "<ok>");
   table = Out("ipvsadm -Ln");
   EXPECT_NE(table.find("TCP 10.0.0.1:80 wrr\n"), std::string::npos) << table;
   EXPECT_NE(table.find("-> 192.168.1.2:8080 Masq 5 0 0"), std::string::npos) << table;
 
+  v1::GetServiceRequest get;
   *get.mutable_vs() = VS("10.0.0.9");
-  EXPECT_EQ(Text(svc->GetService(ctx, get)), "no such process");
-  EXPECT_EQ(Text(svc->DelDestination(ctx, Pair<v1::DelDestinationRequest>("10.0.0.1", "192.168.1.9"))),
+  EXPECT_EQ(ErrText(svc->GetService(ctx, get)), "no such process");
+  EXPECT_EQ(ErrText(svc->DelDestination(ctx, Pair<v1::DelDestinationRequest>("10.0.0.1", "192.168.1.9"))),
             "no such file or directory");
 
   v1::NewServiceRequest v6;
   *v6.mutable_vs() = VS("2001:DB8::0:1", 53, "udp");
-  ASSERT_EQ(Text(svc->NewService(ctx, v6)), "<ok>");
+  ASSERT_EQ(ErrText(svc->NewService(ctx, v6)), "<ok>");
   auto list = svc->GetServiceList(ctx, {});
   ASSERT_TRUE(list.ok()) << list.error().Text();
   ASSERT_EQ(list->sl().si_size(), 2);
@@ -163,7 +144,7 @@ TEST_F(ServiceLabTest, TableOperationsMatchIpvsadm) {
     }
   }
 
-  ASSERT_EQ(Text(svc->Flush(ctx, {})), "<ok>");
+  ASSERT_EQ(ErrText(svc->Flush(ctx, {})), "<ok>");
   table = Out("ipvsadm -Ln");
   EXPECT_EQ(table.find("10.0.0.1:80"), std::string::npos) << table;
   auto empty = svc->GetServiceList(ctx, {});
@@ -186,9 +167,9 @@ TEST_F(ServiceLabTest, DummyDeviceIsCreatedAndUsableAtOnce) {
 
   v1::NewServiceRequest add;
   *add.mutable_vs() = VS("10.96.0.1");
-  ASSERT_EQ(Text(svc->NewService(ctx, add)), "<ok>");
+  ASSERT_EQ(ErrText(svc->NewService(ctx, add)), "<ok>");
   *add.mutable_vs() = VS("2001:db8::10");
-  ASSERT_EQ(Text(svc->NewService(ctx, add)), "<ok>");
+  ASSERT_EQ(ErrText(svc->NewService(ctx, add)), "<ok>");
   std::string addrs = Out("/sbin/ip addr show dev dummy0");
   EXPECT_NE(addrs.find("inet 10.96.0.1/32"), std::string::npos) << addrs;
   EXPECT_NE(addrs.find("inet6 2001:db8::10/128"), std::string::npos) << addrs;
@@ -199,10 +180,10 @@ TEST_F(ServiceLabTest, MultiNICServiceLifecycle) {
   Make(/*gate=*/true);
   v1::NewServiceRequest add;
   *add.mutable_vs() = VS("10.96.0.1");
-  ASSERT_EQ(Text(svc->NewService(ctx, add)), "<ok>");
+  ASSERT_EQ(ErrText(svc->NewService(ctx, add)), "<ok>");
 
   // A real server behind nic1: the local route takes nic1's address as source.
-  ASSERT_EQ(Text(svc->NewDestination(ctx, Pair<v1::NewDestinationRequest>("10.96.0.1", "192.168.10.5"))), "<ok>");
+  ASSERT_EQ(ErrText(svc->NewDestination(ctx, Pair<v1::NewDestinationRequest>("10.96.0.1", "192.168.10.5"))), "<ok>");
   std::string local = Out("/sbin/ip route show table local");
   EXPECT_NE(local.find("local 10.96.0.1 dev dummy0 proto kernel scope host src 192.168.10.2"), std::string::npos)
       << local;
@@ -219,18 +200,18 @@ TEST_F(ServiceLabTest, MultiNICServiceLifecycle) {
 
   v1::DelServiceRequest rm;
   *rm.mutable_vs() = VS("10.96.0.1");
-  ASSERT_EQ(Text(svc->DelService(ctx, rm)), "<ok>");
+  ASSERT_EQ(ErrText(svc->DelService(ctx, rm)), "<ok>");
   EXPECT_EQ(Out("/sbin/ip addr show dev dummy0").find("10.96.0.1"), std::string::npos);
   EXPECT_EQ(Out("/sbin/ip route show table local").find("10.96.0.1"), std::string::npos);
   EXPECT_TRUE(Logged("I clean svc [10.96.0.1] local route successfully"));
 
   // A service whose address is not on dummy0: deleted, then the unbinding fails.
-  ASSERT_EQ(Text(svc->SetMultiNICSupport(ctx, {})), "<ok>");
-  ASSERT_EQ(Text(svc->NewService(ctx, add)), "<ok>");
+  ASSERT_EQ(ErrText(svc->SetMultiNICSupport(ctx, {})), "<ok>");
+  ASSERT_EQ(ErrText(svc->NewService(ctx, add)), "<ok>");
   v1::SetMultiNICSupportRequest on;
   on.set_enable(true);
   ASSERT_TRUE(svc->SetMultiNICSupport(ctx, on)->result());
-  EXPECT_EQ(Text(svc->DelService(ctx, rm)),
+  EXPECT_EQ(ErrText(svc->DelService(ctx, rm)),
             "failed to unbind cluster [10.96.0.1] to dummy: cannot assign requested address");
   EXPECT_EQ(Out("ipvsadm -Ln").find("10.96.0.1"), std::string::npos);
 }

@@ -258,12 +258,8 @@ TEST_F(BalsactlTest, UnreachableAndUsage) {
   // The serial port's socket is there but nothing answers inside it (the
   // guest has not started balsard): the call times out.
   const std::string mute = (dir_ / "mute.sock").string();
-  tools::testing::Server listener({"/usr/bin/python3", "-c",
-                                   "import socket,sys,time\n"
-                                   "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
-                                   "print('ready', flush=True); c,_=s.accept(); time.sleep(60)",
-                                   mute});
-  ASSERT_TRUE(listener.WaitForOutput("ready"));
+  tools::testing::MuteListener listener(mute);
+  ASSERT_TRUE(listener.listening());
   auto slow = RunProgram({BALSACTL_BIN, "--serial", mute, "--timeout", "500ms", "list"});
   EXPECT_EQ(slow.exit_code, 3);
   EXPECT_EQ(slow.err, "balsactl: GetServiceList: no answer within 500ms (is balsard running in the guest?)\n");

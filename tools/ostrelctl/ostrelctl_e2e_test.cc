@@ -185,12 +185,8 @@ TEST_F(OstrelctlTest, UsageAndUnreachableAgent) {
   // A socket nobody accepts on: the connection is made, the answer never comes.
   const std::string mute = (*dir_ / "mute.sock").string();
   {
-    tools::testing::Server listener({"/usr/bin/python3", "-c",
-                                     "import socket,sys,time\n"
-                                     "s=socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(1)\n"
-                                     "print('ready', flush=True); c,_=s.accept(); time.sleep(60)",
-                                     mute});
-    ASSERT_TRUE(listener.WaitForOutput("ready"));
+    tools::testing::MuteListener listener(mute);
+    ASSERT_TRUE(listener.listening());
     auto slow = RunProgram({OSTRELCTL_BIN, "--unix", mute, "--timeout", "300ms", "version"});
     EXPECT_EQ(slow.exit_code, 3);
     EXPECT_EQ(slow.err, "ostrelctl: GetVersion: no answer within 300ms\n");

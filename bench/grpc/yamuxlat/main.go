@@ -30,18 +30,10 @@ import (
 	"google.golang.org/grpc"
 	"google.golang.org/grpc/codes"
 	"google.golang.org/grpc/status"
+	"yamuxlat/yamuxgrpc"
 )
 
-type rawCodec struct{}
-
-func (rawCodec) Marshal(v interface{}) ([]byte, error)      { return *(v.(*[]byte)), nil }
-func (rawCodec) Unmarshal(data []byte, v interface{}) error { *(v.(*[]byte)) = append([]byte(nil), data...); return nil }
-func (rawCodec) Name() string                               { return "proto" }
-
-func fail(format string, args ...interface{}) {
-	fmt.Fprintf(os.Stderr, "yamuxlat: "+format+"\n", args...)
-	os.Exit(1)
-}
+var fail = yamuxgrpc.Fail
 
 func yamuxConfig() *yamux.Config {
 	cfg := yamux.DefaultConfig()
@@ -94,9 +86,7 @@ func dial(name, path string) *target {
 	}
 	ctx, cancel := context.WithTimeout(context.Background(), 10*time.Second)
 	defer cancel()
-	cc, err := grpc.DialContext(ctx, name, grpc.WithInsecure(), grpc.WithBlock(),
-		grpc.WithContextDialer(func(context.Context, string) (net.Conn, error) { return session.Open() }),
-		grpc.WithDefaultCallOptions(grpc.ForceCodec(rawCodec{})))
+	cc, err := yamuxgrpc.Dial(ctx, session, name)
 	if err != nil {
 		fail("grpc dial %s: %v", name, err)
 	}

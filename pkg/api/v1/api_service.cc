@@ -33,7 +33,7 @@ grpc::MethodHandler MakeHandler(IPVSServiceServer& impl, Op op) {
     return ctx.Intercept([&]() -> grpc::Status {
       base::Result<Resp> result = (impl.*op)(ctx, req);
       if (!result.ok()) return grpc::Status::FromError(result.error());
-      if (!result->SerializeToString(response)) return grpc::Status(grpc::Code::kInternal, std::string(kMarshalError));
+      if (!result->SerializeToString(response)) return MarshalError();
       return grpc::Status::Ok();
     });
   };
@@ -46,11 +46,8 @@ grpc::MethodHandler ListHandler(IPVSServiceServer& impl) {
     GetServiceListRequest req;
     if (!Parse(req, bytes)) return BadRequest();
     return ctx.Intercept([&]() -> grpc::Status {
-      base::Result<std::string> result = impl.GetServiceListEncoded(ctx, req);
-      if (!result.ok()) {
-        if (result.error().Text() == kMarshalError) return grpc::Status(grpc::Code::kInternal, result.error().Text());
-        return grpc::Status::FromError(result.error());
-      }
+      EncodedResult result = impl.GetServiceListEncoded(ctx, req);
+      if (!result.ok()) return std::move(result).error();
       *response = std::move(*result);
       return grpc::Status::Ok();
     });
@@ -94,11 +91,11 @@ void RegisterIPVSServiceServer(grpc::Server& server, IPVSServiceServer& impl) {
                             impl, &S::SetMultiNICSupport));
 }
 
-base::Result<std::string> IPVSServiceServer::GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req) {
+EncodedResult IPVSServiceServer::GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req) {
   base::Result<GetServiceListResponse> resp = GetServiceList(ctx, req);
-  if (!resp.ok()) return std::move(resp).error();
+  if (!resp.ok()) return grpc::Status::FromError(resp.error());
   std::string out;
-  if (!resp->SerializeToString(&out)) return base::Error(std::string(kMarshalError));
+  if (!resp->SerializeToString(&out)) return MarshalError();
   return out;
 }
 

@@ -9,7 +9,8 @@
 // Each handler decodes the request (failure: 13 "grpc: error unmarshalling
 // request: <err>", no operation runs), passes the call through the server's
 // interceptor to the operation, and answers the encoded response with OK, or
-// the operation's error as 2 (UNKNOWN) with the error's complete text.
+// the operation's error as 2 (UNKNOWN) with the error's complete text. An
+// answer that cannot be encoded is MarshalError() (13).
 #pragma once
 
 #include <string>
@@ -18,10 +19,20 @@
 #include "base/result.h"
 #include "pkg/api/v1/api.pb.h"
 #include "pkg/grpc/server.h"
+#include "pkg/grpc/status.h"
 
 namespace v1 {
 
 inline constexpr std::string_view kServiceName = "v1.IPVSService";
+
+// The text of an answer that could not be encoded.
+inline constexpr std::string_view kMarshalError = "grpc: error while marshaling: proto: cannot encode message";
+
+// The status of an answer that could not be encoded: 13 with kMarshalError.
+inline grpc::Status MarshalError() { return grpc::Status(grpc::Code::kInternal, std::string(kMarshalError)); }
+
+// An encoded answer, or the status the client gets instead.
+using EncodedResult = base::Result<std::string, grpc::Status>;
 
 // The twelve operations. Implementations must be safe to call from several
 // threads at once (the server runs each call on a thread of its own) and
@@ -48,13 +59,11 @@ class IPVSServiceServer {
   // GetServiceList's answer as the bytes of an encoded
   // GetServiceListResponse; this is what the server sends. The default
   // encodes GetServiceList's message; an override must answer the same
-  // bytes and errors as GetServiceList. A message that cannot be encoded
-  // fails with kMarshalError, which the handler answers with status 13.
-  virtual base::Result<std::string> GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req);
+  // bytes as GetServiceList. Its error is the status the client gets as it
+  // is: an operation's error as grpc::Status::FromError(error), a message
+  // that cannot be encoded as MarshalError().
+  virtual EncodedResult GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req);
 };
-
-// The text of an answer that could not be encoded (status 13).
-inline constexpr std::string_view kMarshalError = "grpc: error while marshaling: proto: cannot encode message";
 
 // Every operation fails with the error "not implemented" (status 2), so
 // that a program can serve honestly before the operations exist. Derive from

@@ -134,27 +134,30 @@ class NoCallContext : public grpc::CallContext {
   grpc::Status Intercept(const std::function<grpc::Status()>& next) override { return next(); }
 };
 
-// GetServiceList's tree answer, and an encoded answer that replaces the
-// default encoding when set.
+// GetServiceList's tree answer (or tree_error), and an encoded answer that
+// replaces the default encoding when set.
 class ListService : public UnimplementedIPVSServiceServer {
  public:
   base::Result<GetServiceListResponse> GetServiceList(Ctx&, const GetServiceListRequest&) override {
+    if (tree_error) return *tree_error;
     GetServiceListResponse resp;
     ServiceItem* item = resp.mutable_sl()->add_si();
     item->mutable_vs()->set_address("10.0.0.1");
     item->add_rs()->set_address("192.168.1.2");
     return resp;
   }
-  base::Result<std::string> GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req) override {
+  EncodedResult GetServiceListEncoded(Ctx& ctx, const GetServiceListRequest& req) override {
     if (encoded) return *encoded;
     return IPVSServiceServer::GetServiceListEncoded(ctx, req);
   }
-  std::optional<base::Result<std::string>> encoded;
+  std::optional<base::Error> tree_error;
+  std::optional<EncodedResult> encoded;
 };
 
 // GetServiceList is answered from its encoded form: by default the tree's
-// encoding; an override's bytes or error go out unchanged, through the
-// interceptor, and an encoding failure is status 13.
+// encoding (an operation error is status 2); an override's bytes or status
+// go out unchanged, through the interceptor. The status comes from the
+// encoder, never from an error's text.
 TEST(ApiServiceListTest, AnswersTheEncodedForm) {
   ListService impl;
   grpc::Server server;
@@ -173,15 +176,20 @@ TEST(ApiServiceListTest, AnswersTheEncodedForm) {
   NoCallContext ctx;
   EXPECT_EQ(resp, impl.GetServiceList(ctx, {})->SerializeAsString());
 
-  impl.encoded = base::Result<std::string>(std::string("\x0a\x00", 2));
+  impl.tree_error = base::Error::Wrap("get ipvs svc list", base::Error("boom"));
+  EXPECT_EQ(call(&resp), grpc::Status(Code::kUnknown, "get ipvs svc list: boom"));
+  // An operation error that merely reads like the encoding failure stays 2.
+  impl.tree_error = base::Error(std::string(kMarshalError));
+  EXPECT_EQ(call(&resp), grpc::Status(Code::kUnknown, std::string(kMarshalError)));
+
+  impl.encoded = EncodedResult(std::string("\x0a\x00", 2));
   ASSERT_TRUE(call(&resp).ok());
   EXPECT_EQ(resp, std::string("\x0a\x00", 2));
-
-  impl.encoded = base::Result<std::string>(base::Error::Wrap("get ipvs svc list", base::Error("boom")));
-  EXPECT_EQ(call(&resp), grpc::Status(Code::kUnknown, "get ipvs svc list: boom"));
-  impl.encoded = base::Result<std::string>(base::Error(std::string(kMarshalError)));
-  EXPECT_EQ(call(&resp), grpc::Status(Code::kInternal, std::string(kMarshalError)));
-  EXPECT_EQ(intercepted, 4);
+  impl.encoded = EncodedResult(grpc::Status::FromError(base::Error("boom")));
+  EXPECT_EQ(call(&resp), grpc::Status(Code::kUnknown, "boom"));
+  impl.encoded = EncodedResult(MarshalError());
+  EXPECT_EQ(call(&resp), grpc::Status(Code::kInternal, "grpc: error while marshaling: proto: cannot encode message"));
+  EXPECT_EQ(intercepted, 6);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The device descriptor under the multiplexer.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -25,7 +26,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 }  // namespace
 
 pureFd::pureFd(base::Fd fd, std::shared_ptr<Carry> carry)
-    : intFD_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), carry_(std::move(carry)) {}
+    : intFD_(std::move(fd)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      carry_(std::move(carry)),
+      status_flags_(intFD_.valid() ? ::fcntl(intFD_.get(), F_GETFL) : -1) {}
 
 pureFd::~pureFd() { HandOver(); }
 
@@ -158,7 +162,38 @@ Status pureFd::Write(const void* buf, size_t n) {
   return base::Ok();
 }
 
+// The device is in blocking mode, where a write waits while the host is
+// away and would keep the caller until some host connects. So the write is
+// made with the non-blocking flag set just for it: the port then refuses at
+// once (EAGAIN) when the host is away or its queue is full. Setting the
+// flag is safe while the session is reading: a read comes only after poll()
+// reported the device readable, and then reads the same in either mode.
+// No Write runs meanwhile (the session writes one frame at a time), so
+// nothing else sees the flag.
+size_t pureFd::TryWrite(const void* buf, size_t n) {
+  if (status_flags_ < 0 || host_left_.load() || closed_.load()) return 0;
+  const bool toggle = !(status_flags_ & O_NONBLOCK);
+  if (toggle && ::fcntl(intFD_.get(), F_SETFL, status_flags_ | O_NONBLOCK) != 0) return 0;
+  const auto* p = static_cast<const char*>(buf);
+  size_t total = 0;
+  while (total < n) {
+    ssize_t r = ::write(intFD_.get(), p + total, std::min(n - total, kMaxWrite));
+    if (r > 0) {
+      total += static_cast<size_t>(r);
+    } else if (r < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // full or failed: Write waits, or reports the failure
+    }
+  }
+  // Should this fail, the device stays non-blocking, which Read and Write
+  // also handle (a would-block result is retried after 1 ms).
+  if (toggle) (void)::fcntl(intFD_.get(), F_SETFL, status_flags_);
+  return total;
+}
+
 void pureFd::Close() {
+  closed_.store(true);
   uint64_t one = 1;
   ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   (void)ignored;

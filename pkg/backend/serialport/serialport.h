@@ -50,6 +50,7 @@
 #include "pkg/backend/conn.h"
 #include "pkg/yamux/config.h"
 #include "pkg/yamux/notification.h"
+#include "pkg/yamux/session.h"
 
 namespace serialport {
 
@@ -134,12 +135,20 @@ class HostFrames {
 // hands the open device to the Carry instead of closing it. Once either
 // happened, or a write found the host away, Write drops its bytes: they
 // were meant for a host that has left.
-class pureFd : public backend::Conn {
+//
+// As a yamux::DirectWriter, a session's callers write small frames straight
+// to the device (TryWrite) while the send thread is idle.
+class pureFd : public backend::Conn, public yamux::DirectWriter {
  public:
   explicit pureFd(base::Fd fd, std::shared_ptr<Carry> carry = nullptr);
   ~pureFd() override;
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Status Write(const void* buf, size_t n) override;
+  // What the device takes at once, never waiting: 0 while the host is away
+  // or the device is full, and after the host left or Close() (the session's
+  // Write then drops the bytes or reports the failure). The session calls
+  // it only while no Write runs.
+  size_t TryWrite(const void* buf, size_t n) override;
   void Close() override;
   // Closes the descriptor now and returns the system's result. Only for an
   // owner that knows no call is running.
@@ -168,6 +177,8 @@ class pureFd : public backend::Conn {
   bool cut_ = false;      // a new host's frame starts at in_[ready_]
   bool hung_up_ = false;  // a read returned 0: the host was away
   std::atomic<bool> host_left_{false};  // the session's host is gone: drop writes
+  std::atomic<bool> closed_{false};     // Close() was called
+  const int status_flags_;              // the device's file status flags; -1 if unknown
 };
 
 // The session's log sink: each line becomes the warning record

@@ -15,21 +15,12 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
-	"google.golang.org/grpc"
 	"google.golang.org/grpc/codes"
 	"google.golang.org/grpc/status"
+	"grpcpeer/yamuxgrpc"
 )
 
-type rawCodec struct{}
-
-func (rawCodec) Marshal(v interface{}) ([]byte, error)      { return *(v.(*[]byte)), nil }
-func (rawCodec) Unmarshal(data []byte, v interface{}) error { *(v.(*[]byte)) = append([]byte(nil), data...); return nil }
-func (rawCodec) Name() string                               { return "proto" }
-
-func fail(format string, args ...interface{}) {
-	fmt.Fprintf(os.Stderr, "grpcpeer: "+format+"\n", args...)
-	os.Exit(1)
-}
+var fail = yamuxgrpc.Fail
 
 func main() {
 	c, err := net.FileConn(os.NewFile(3, "socket"))
@@ -42,7 +33,6 @@ func main() {
 	if err != nil {
 		fail("yamux: %v", err)
 	}
-	dial := func(ctx context.Context, _ string) (net.Conn, error) { return session.Open() }
 	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
 	defer cancel()
 
@@ -50,8 +40,7 @@ func main() {
 	var wg sync.WaitGroup
 	errs := make(chan error, conns*calls+1)
 	for i := 0; i < conns; i++ {
-		cc, err := grpc.DialContext(ctx, "yamux", grpc.WithInsecure(), grpc.WithBlock(), grpc.WithContextDialer(dial),
-			grpc.WithDefaultCallOptions(grpc.ForceCodec(rawCodec{})))
+		cc, err := yamuxgrpc.Dial(ctx, session, "yamux")
 		if err != nil {
 			fail("dial %d: %v", i, err)
 		}

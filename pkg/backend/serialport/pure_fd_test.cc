@@ -1,0 +1,93 @@
+// pureFd's direct writes (yamux::DirectWriter): they never wait, leave the
+// device in blocking mode, and drop nothing that Write would not drop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "pkg/backend/serialport/serialport.h"
+#include "pkg/backend/serialport/test_frames.h"
+
+namespace serialport {
+namespace {
+
+// A full pipe stands in for a port whose queue is full: TryWrite takes
+// what fits, returns at once when nothing does, and the descriptor is
+// blocking again afterwards.
+TEST(PureFdTest, TryWriteTakesWhatFitsWithoutWaiting) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  base::Fd rd(p[0]);
+  pureFd dev{base::Fd(p[1])};
+  const std::string big(1 << 20, 'x');
+  const size_t took = dev.TryWrite(big.data(), big.size());
+  EXPECT_GT(took, 0u);
+  EXPECT_LT(took, big.size());
+  EXPECT_EQ(dev.TryWrite("y", 1), 0u);
+  EXPECT_EQ(::fcntl(dev.intFD(), F_GETFL) & O_NONBLOCK, 0);
+
+  std::string got(took, '\0');
+  ASSERT_TRUE(base::ReadFull(rd.get(), got.data(), got.size()).ok());
+  EXPECT_EQ(got, big.substr(0, took));
+  EXPECT_EQ(dev.TryWrite("z", 1), 1u);
+  char c = 0;
+  ASSERT_EQ(::read(rd.get(), &c, 1), 1);
+  EXPECT_EQ(c, 'z');
+}
+
+// Once the session's host has left (a new host's first frame, or a
+// hang-up), or the device was closed, nothing more reaches the host end
+// through either path.
+TEST(PureFdTest, NoDirectWriteAfterTheHostLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(int host, pureFd& dev)> leave;
+    bool host_left;  // else closed: Write fails instead of dropping
+  };
+  auto read_to_end = [](pureFd& dev) {
+    char buf[64];
+    for (;;) {
+      auto r = dev.Read(buf, sizeof buf);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      if (*r == 0) return;
+    }
+  };
+  const Case cases[] = {
+      {"a new host starts over",
+       [&](int host, pureFd& dev) {
+         ASSERT_TRUE(Send(host, Syn(1) + Data(1, "old") + Syn(1)));
+         read_to_end(dev);
+       },
+       true},
+      {"hang-up",
+       [&](int host, pureFd& dev) {
+         ASSERT_TRUE(Send(host, Syn(1) + Data(1, "old")));
+         ASSERT_EQ(::shutdown(host, SHUT_WR), 0);
+         read_to_end(dev);
+       },
+       true},
+      {"closed", [](int, pureFd& dev) { dev.Close(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    base::Fd host(sv[0]);
+    pureFd dev(base::Fd(sv[1]), std::make_shared<Carry>());
+    ASSERT_EQ(dev.TryWrite("before", 6), 6u);
+    char buf[16];
+    ASSERT_EQ(::recv(host.get(), buf, sizeof buf, MSG_DONTWAIT), 6);
+
+    c.leave(host.get(), dev);
+    EXPECT_EQ(dev.TryWrite("late", 4), 0u);
+    EXPECT_EQ(dev.Write("late", 4).ok(), c.host_left);
+    EXPECT_EQ(::recv(host.get(), buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+  }
+}
+
+}  // namespace
+}  // namespace serialport

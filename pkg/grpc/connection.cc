@@ -151,28 +151,56 @@ base::Status Connection::Run() {
 }
 
 base::Status Connection::Flush() {
+  // Everything nghttp2 has to send goes out in as few writes as possible:
+  // an answer's HEADERS, DATA and trailers (and a RST_STREAM after them)
+  // make one write, so one yamux frame and one system call, instead of one
+  // of each per HTTP/2 frame. nghttp2's buffer is reused by the next
+  // mem_send, hence the copy; a frame of kCoalesceLimit or more found with
+  // nothing pending is written from that buffer as it is.
+  out_.clear();
+  base::Status st;
   for (;;) {
     const uint8_t* data;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) return base::Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n < 0) {
+      st = base::Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+      break;
+    }
     if (n == 0) {
-      TrimIfPending();
-      return base::Ok();
+      if (!out_.empty()) st = Write(out_.data(), out_.size());
+      break;
     }
-    // A peer that stops reading would block this write, and with it the
-    // connection, for ever; the stall timer closes the Conn instead.
-    const uint64_t t = timer_.Arm(server_.options().write_stall_timeout, [this] {
-      closed_by_timer_ = "peer stopped reading: write stalled past the deadline";
-      conn_.Close();
-    });
-    base::Status st = conn_.Write(data, static_cast<size_t>(n));
-    timer_.Cancel(t);
-    if (!st.ok()) {
-      closed_ = true;
-      if (write_error_.empty()) write_error_ = st.error().Text();
-      return st;
+    if (out_.empty() && static_cast<size_t>(n) >= kCoalesceLimit) {
+      st = Write(data, static_cast<size_t>(n));
+      if (!st.ok()) break;
+      continue;
     }
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    if (out_.size() < kCoalesceLimit) continue;
+    st = Write(out_.data(), out_.size());
+    out_.clear();
+    if (!st.ok()) break;
   }
+  // Small answers keep reusing the buffer; one grown by a big answer goes.
+  if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
+  if (st.ok()) TrimIfPending();
+  return st;
+}
+
+base::Status Connection::Write(const void* data, size_t n) {
+  // A peer that stops reading would block this write, and with it the
+  // connection, for ever; the stall timer closes the Conn instead.
+  const uint64_t t = timer_.Arm(server_.options().write_stall_timeout, [this] {
+    closed_by_timer_ = "peer stopped reading: write stalled past the deadline";
+    conn_.Close();
+  });
+  base::Status st = conn_.Write(data, n);
+  timer_.Cancel(t);
+  if (!st.ok()) {
+    closed_ = true;
+    if (write_error_.empty()) write_error_ = st.error().Text();
+  }
+  return st;
 }
 
 Connection::Stream* Connection::Find(int32_t id) {
@@ -316,7 +344,8 @@ void Connection::RunCall(std::shared_ptr<Stream> s, std::string request) {
 void Connection::Answer(Stream& s, const Status& status, std::string response, int http_status) {
   s.answered = true;
   const std::string http = std::to_string(http_status);
-  const std::string content_type = ResponseContentType(s.content_type);
+  std::string content_type_storage;
+  const std::string_view content_type = ResponseContentType(s.content_type, &content_type_storage);
   if (status.ok()) {
     s.prefix = MessagePrefix(response.size());
     s.out = std::move(response);
@@ -329,7 +358,10 @@ void Connection::Answer(Stream& s, const Status& status, std::string response, i
   }
   // Trailers-Only: one HEADERS frame with END_STREAM.
   const std::string code = std::to_string(static_cast<int>(status.code()));
-  const std::string message = PercentEncode(status.message());
+  // Most messages are plain text and go out without an encoded copy.
+  std::string encoded;
+  std::string_view message = status.message();
+  if (NeedsPercentEncoding(message)) message = encoded = PercentEncode(message);
   const nghttp2_nv hdrs[] = {Nv(":status", http), Nv("content-type", content_type), Nv("grpc-status", code),
                              Nv("grpc-message", message)};
   nghttp2_submit_response(session_, s.id, hdrs, std::size(hdrs), nullptr);

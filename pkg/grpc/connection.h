@@ -54,7 +54,13 @@ class Connection {
   void StartCall(const std::shared_ptr<Stream>& s) REQUIRES(mu_);
   void RunCall(std::shared_ptr<Stream> s, std::string request) EXCLUDES(mu_);
   void Answer(Stream& s, const Status& status, std::string response, int http_status = 200) REQUIRES(mu_);
+  // Sends what the session has queued, coalesced into few writes.
   base::Status Flush() REQUIRES(mu_);
+  // One write to the Conn, bounded by the write-stall deadline; a failure
+  // closes the connection.
+  base::Status Write(const void* data, size_t n) REQUIRES(mu_);
+  static constexpr size_t kCoalesceLimit = 64 * 1024;
+  static constexpr size_t kKeepOutCapacity = 16 * 1024;
   // Frees an answer's body once sent; a big one (kTrimAfter bytes or more)
   // makes the next end of Flush hand free heap pages back to the system.
   void Release(std::string& body) REQUIRES(mu_);
@@ -76,6 +82,7 @@ class Connection {
   std::string last_http2_error_ GUARDED_BY(mu_);  // nghttp2's text for the last protocol error
   std::string write_error_ GUARDED_BY(mu_);  // the first failed write, whichever thread made it
   bool trim_pending_ GUARDED_BY(mu_) = false;  // a big answer was freed since the last trim
+  std::string out_ GUARDED_BY(mu_);  // Flush's output gathered for one write
   // Why a timer closed the Conn (a string literal), for the end-of-connection
   // report; set by the timer thread.
   std::atomic<const char*> closed_by_timer_{nullptr};

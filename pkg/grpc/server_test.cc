@@ -183,6 +183,65 @@ TEST_F(ServerTest, ServeReturnsAcceptErrorAndServerIsReusable) {
   }
 }
 
+// Counts the writes the server makes to its Conn.
+class CountingConn : public backend::Conn {
+ public:
+  CountingConn(std::unique_ptr<backend::Conn> inner, std::atomic<int>* writes)
+      : inner_(std::move(inner)), writes_(writes) {}
+  base::Result<size_t> Read(void* buf, size_t n) override { return inner_->Read(buf, n); }
+  base::Status Write(const void* buf, size_t n) override {
+    writes_->fetch_add(1);
+    return inner_->Write(buf, n);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<backend::Conn> inner_;
+  std::atomic<int>* writes_;
+};
+
+// Each frame is a yamux frame and a system call on the way out, so an
+// answer's HEADERS, DATA and trailers (or a Trailers-Only error) must leave
+// in one write, while big answers still arrive whole.
+TEST_F(ServerTest, AnswerLeavesInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::atomic<int> writes{0};
+  std::thread t([&] {
+    server_->ServeConn(std::make_unique<CountingConn>(std::make_unique<backend::SocketConn>(base::Fd(sv[0])), &writes));
+  });
+  {
+    auto client = Client::Make(std::make_unique<backend::SocketConn>(base::Fd(sv[1])));
+    ASSERT_TRUE(client.ok());
+    std::string resp;
+    ASSERT_TRUE((*client)->Call("/t.S/Echo", "warm-up", &resp).ok());  // settles the handshake
+    struct Case {
+      const char* method;
+      std::string request;
+      int max_writes;
+    };
+    const Case cases[] = {
+        {"/t.S/Echo", "hello", 1},
+        {"/t.S/Fail", "no such thing", 1},
+        {"/t.S/Nope", "", 1},
+        {"/t.S/Echo", std::string(1 << 20, 'z'), 40},  // 16 KiB frames, gathered up to 64 KiB a write
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method);
+      const int before = writes.load();
+      (void)(*client)->Call(c.method, c.request, &resp);
+      if (c.request.size() > 1000) {
+        EXPECT_EQ(resp, c.request);
+      }
+      // The answer is out once the client has it; nothing else is due.
+      const int made = writes.load() - before;
+      EXPECT_GE(made, 1);
+      EXPECT_LE(made, c.max_writes);
+    }
+  }
+  t.join();
+}
+
 // A peer that connects and never sends the preface is dropped after the
 // handshake deadline; a peer that stops reading is dropped after the write
 // stall deadline. Both are shortened here.

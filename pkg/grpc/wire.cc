@@ -133,6 +133,14 @@ std::string PercentDecode(std::string_view text) {
   return out;
 }
 
+bool NeedsPercentEncoding(std::string_view text) {
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b > 0x7e || b == '%') return true;
+  }
+  return false;
+}
+
 std::optional<MethodName> SplitMethodPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') path.remove_prefix(1);
   const size_t slash = path.rfind('/');
@@ -183,6 +191,13 @@ std::string ResponseContentType(std::string_view ct) {
   constexpr std::string_view kBase = "application/grpc";
   if (!IsGrpcContentType(ct) || ct.size() <= kBase.size() + 1) return std::string(kBase);
   return std::string(kBase) + "+" + std::string(ct.substr(kBase.size() + 1));
+}
+
+std::string_view ResponseContentType(std::string_view ct, std::string* storage) {
+  constexpr std::string_view kBase = "application/grpc";
+  if (!IsGrpcContentType(ct) || ct.size() <= kBase.size() + 1) return kBase;
+  *storage = ResponseContentType(ct);
+  return *storage;
 }
 
 }  // namespace grpc

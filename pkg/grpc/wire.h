@@ -54,6 +54,9 @@ class MessageReader {
 // grpc-message encoding: bytes outside 0x20..0x7E and '%' become "%XY"
 // (upper-case hex); invalid UTF-8 is first replaced by U+FFFD.
 std::string PercentEncode(std::string_view text);
+// False when PercentEncode would return text unchanged (printable ASCII
+// without '%'), so the caller may send it as it is.
+bool NeedsPercentEncoding(std::string_view text);
 // The inverse; malformed escapes are kept as they are.
 std::string PercentDecode(std::string_view text);
 
@@ -73,5 +76,8 @@ bool IsGrpcContentType(std::string_view content_type);
 // The answer's content-type for a request's: "application/grpc" or
 // "application/grpc+<subtype>".
 std::string ResponseContentType(std::string_view request_content_type);
+// The same without a copy when it is plain "application/grpc" (the usual
+// case); otherwise built in *storage, which the result then points into.
+std::string_view ResponseContentType(std::string_view request_content_type, std::string* storage);
 
 }  // namespace grpc

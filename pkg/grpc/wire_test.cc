@@ -87,6 +87,7 @@ TEST(PercentEncodingTest, EncodesOnlyWhatMustBeEncoded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(PercentEncode(c.in), c.out);
+    EXPECT_EQ(NeedsPercentEncoding(c.in), c.in != c.out);
   }
 }
 
@@ -144,6 +145,12 @@ TEST(ContentTypeTest, AcceptsGrpcAndSubtypes) {
   EXPECT_EQ(ResponseContentType("application/grpc+"), "application/grpc");
   EXPECT_EQ(ResponseContentType("application/grpc;proto"), "application/grpc+proto");
   EXPECT_EQ(ResponseContentType("application/grpc+json"), "application/grpc+json");
+  for (std::string ct : {"application/grpc", "application/grpc+", "application/grpc;proto", "application/grpc+json",
+                         "text/plain", ""}) {
+    SCOPED_TRACE(ct);
+    std::string storage;
+    EXPECT_EQ(ResponseContentType(ct, &storage), ResponseContentType(ct));
+  }
 }
 
 TEST(StatusTest, FromErrorIsUnknownWithFullText) {

@@ -1,6 +1,7 @@
 #include "pkg/yamux/session.h"
 
 #include <limits>
+#include <typeinfo>
 
 #include "pkg/backend/socket_conn.h"
 #include "pkg/yamux/session_core.h"
@@ -76,6 +77,11 @@ SessionCore::SessionCore(std::unique_ptr<backend::Conn> transport, Config config
       next_id_(client ? 1 : 2) {
   direct_ = dynamic_cast<DirectWriter*>(io_);
   if (auto* sock = dynamic_cast<backend::SocketConn*>(io_); sock && !direct_) direct_fd_ = sock->fd();
+  // Only a plain socket: a transport derived from it may read its own way.
+  if (io_ && typeid(*io_) == typeid(backend::SocketConn)) {
+    sock_fd_ = static_cast<backend::SocketConn*>(io_)->fd();
+    reader_.UseSocket(sock_fd_);
+  }
 }
 
 SessionCore::~SessionCore() { Join(); }

@@ -83,8 +83,10 @@ class Stream : public backend::Conn {
   // the window is used up. Returns once the frames are queued for the send
   // thread (like a socket buffer: the queue is bounded, and a writer that
   // finds no room for the write time-out fails), or written, when the
-  // transport took a small frame at once (see DirectWriter). Errors: "stream closed",
-  // "connection reset", "connection write timeout", "session shutdown".
+  // transport took the frame at once (see DirectWriter; over a socket the
+  // frame then goes out straight from buf, and only what the socket did not
+  // take is copied). Errors: "stream closed", "connection reset",
+  // "connection write timeout", "session shutdown".
   base::Status Write(const void* buf, size_t n) override;
   // Half-close: sends FIN; reading goes on until the peer's FIN.
   base::Status CloseWrite();

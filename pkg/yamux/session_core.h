@@ -1,13 +1,16 @@
 // Internals of a yamux session shared by session*.cc and stream.cc. Not for
 // use outside pkg/yamux.
 //
-// Lock order: SessionCore::mu_ -> StreamCore::mu_ -> SessionCore::send_mu_;
+// Lock order: StreamCore::read_mu_ / write_mu_ -> SessionCore::mu_ ->
+// StreamCore::mu_ -> SessionCore::send_mu_;
 // the buffer pool's lock is taken last and alone.
 // Condition variables are notified after the lock is dropped where the code
 // allows, so the woken thread does not at once block on that lock.
 // No lock is held while reading from or writing to the transport, nor while
 // waiting for a frame to be written.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +33,7 @@
 #include "pkg/yamux/frame.h"
 #include "pkg/yamux/notification.h"
 #include "pkg/yamux/session.h"
+#include "pkg/yamux/waiter.h"
 
 namespace yamux {
 
@@ -57,9 +61,16 @@ class FrameReader {
   // mid_frame; otherwise "unexpected EOF".
   base::Status ReadFull(void* dst, size_t n, bool mid_frame);
   base::Status Discard(size_t n);
+  // The transport is this plain socket: a body and the bytes after it (the
+  // next headers) then come in with one readv.
+  void UseSocket(int fd) { fd_ = fd; }
 
  private:
+  // Reads into dst (n bytes at most) and whatever follows into buf_.
+  base::Result<size_t> ReadDirect(uint8_t* dst, size_t n);
+
   backend::Conn* const conn_;
+  int fd_ = -1;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
 };
@@ -118,11 +129,19 @@ class StreamCore {
   uint16_t SendFlags() REQUIRES(mu_);
   std::string MakeWindowUpdate(uint16_t flags) REQUIRES(mu_);
 
+  // Moves up to n buffered bytes out under mu_; the copy runs unlocked.
+  size_t TakeChunks(size_t n, size_t* first_off) REQUIRES(read_mu_, mu_);
+
   const std::shared_ptr<SessionCore> session_;
   const uint32_t id_;
   base::Mutex write_mu_;  // one Write at a time
-  base::Mutex mu_;        // guards the block below
-  base::CondVar read_cv_, write_cv_;
+  // One Read at a time; taken before mu_. Guards the chunks a Read took out
+  // of chunks_ to copy them without holding mu_, so the receive thread is
+  // not held up by the copy (and Close cannot free what is being copied).
+  base::Mutex read_mu_;
+  std::vector<Buffer> taken_ GUARDED_BY(read_mu_);
+  base::Mutex mu_;  // guards the block below
+  Waiter read_waiter_, write_waiter_;
   StreamState state_ GUARDED_BY(mu_);
   bool read_closed_ GUARDED_BY(mu_) = false;
   uint64_t send_window_ GUARDED_BY(mu_) = kInitialStreamWindow;
@@ -160,8 +179,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Queues a frame; bounded waits (at most the write time-out) for room in
   // the queue, which is what paces data writers.
   base::Status SendNoWait(std::string frame, bool bounded = true);
-  // The same for a Data frame built in a buffer from pool().
-  base::Status SendData(Buffer frame);
+  // The same for a Data frame: header h, body the h.length bytes at body.
+  // Returns once the frame is written or queued (copied); body may be
+  // reused then.
+  base::Status SendData(const Header& h, const uint8_t* body);
   BufferPool& pool() { return pool_; }
   void RemoveStream(uint32_t id);
   void ArmCloseTimer(uint32_t id);
@@ -187,8 +208,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // takes at once on the calling thread and queues the rest (first in
   // line). False when the session ended before the rest could be queued.
   bool WriteDirect(OutFrame& frame) EXCLUDES(send_mu_);
+  // WriteDirect's second half: queues what is left of frame (first in
+  // line) and hands send_busy_ back.
+  bool FinishDirect(OutFrame& frame) EXCLUDES(send_mu_);
   size_t TryWriteNow(const uint8_t* p, size_t n);
+  // A Data frame's header and body to direct_fd_ in one non-blocking
+  // write; returns the bytes taken.
+  size_t TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n);
   base::Status WriteBatch(std::vector<OutFrame>& batch, std::string& scratch);
+  base::Status WriteBatchV(std::vector<OutFrame>& batch, std::vector<iovec>& iov);
   void FinishBatch(std::vector<OutFrame>& batch, const base::Status& st);
   std::optional<Clock::time_point> NextTimer() REQUIRES(send_mu_);
   void RunTimers();
@@ -208,6 +236,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // transport has none. Used only while send_busy_ is held, so valid.
   DirectWriter* direct_ = nullptr;
   int direct_fd_ = -1;  // a socket written with MSG_DONTWAIT instead
+  // The transport is a plain backend::SocketConn (not a class derived from
+  // it, which may read and write its own way): the send thread writes
+  // batches to it with sendmsg.
+  int sock_fd_ = -1;
+  std::vector<iovec> iov_;  // the send thread's
   FrameReader reader_;
   BufferPool pool_;
 

@@ -1,4 +1,7 @@
 // The receive thread: reads frames and applies them.
+#include <errno.h>
+#include <sys/uio.h>
+
 #include <cstring>
 
 #include "pkg/yamux/session_core.h"
@@ -23,17 +26,38 @@ Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
     // Large bodies go straight to their destination; small reads are
     // buffered so a header costs no system call of its own.
     bool direct = n - got >= buf_.size();
-    auto r = direct ? conn_->Read(out + got, n - got) : conn_->Read(buf_.data(), buf_.size());
+    auto r = direct ? ReadDirect(out + got, n - got) : conn_->Read(buf_.data(), buf_.size());
     if (!r.ok()) return std::move(r).error();
     if (*r == 0) return Error(got == 0 && !mid_frame ? kErrEOF : kErrUnexpectedEOF);
-    if (direct) {
+    if (!direct) {
+      start_ = 0;
+      end_ = *r;
+    } else if (*r <= n - got) {
       got += *r;
     } else {
       start_ = 0;
-      end_ = *r;
+      end_ = *r - (n - got);
+      got = n;
     }
   }
   return base::Ok();
+}
+
+// Returns the bytes read in all; those beyond n are in buf_ (which the
+// caller found empty).
+Result<size_t> FrameReader::ReadDirect(uint8_t* dst, size_t n) {
+  if (fd_ >= 0) {
+    iovec iov[2] = {{dst, n}, {buf_.data(), buf_.size()}};
+    for (;;) {
+      ssize_t r = ::readv(fd_, iov, 2);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r < 0 && errno == EINTR) continue;
+      break;
+    }
+    // End of stream, an error or a closed transport: the transport's own
+    // Read tells which, in its words.
+  }
+  return conn_->Read(dst, n);
 }
 
 Status FrameReader::Discard(size_t n) {

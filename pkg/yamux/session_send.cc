@@ -3,6 +3,10 @@
 // thread.
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <climits>
+#include <cstring>
 
 #include "pkg/yamux/session_core.h"
 
@@ -67,6 +71,10 @@ bool SessionCore::Enqueue(OutFrame frame, bool bounded, bool* timed_out) {
 
 bool SessionCore::WriteDirect(OutFrame& frame) {
   frame.written += TryWriteNow(frame.ptr(), frame.size());
+  return FinishDirect(frame);
+}
+
+bool SessionCore::FinishDirect(OutFrame& frame) {
   base::MutexLock l(send_mu_);
   send_busy_ = false;
   bool queued = true;
@@ -111,12 +119,52 @@ Status SessionCore::SendNoWait(std::string frame, bool bounded) {
   return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
 }
 
-Status SessionCore::SendData(Buffer frame) {
+Status SessionCore::SendData(const Header& h, const uint8_t* body) {
+  const size_t n = h.length;
+  if (direct_fd_ >= 0) {
+    base::MutexLock l(send_mu_);
+    if (!send_stop_ && !send_draining_ && send_q_.empty() && !send_busy_) {
+      send_busy_ = true;  // ours until FinishDirect
+      l.Unlock();
+      // Straight from the caller's bytes: only what the socket does not
+      // take at once is copied, for the send thread.
+      uint8_t head[kHeaderSize];
+      EncodeHeader(h, head);
+      size_t took = TrySendFrame(head, body, n);
+      OutFrame rest;
+      if (took < kHeaderSize + n) {
+        rest.data = pool_.Get(kHeaderSize + n - took);
+        uint8_t* d = rest.data.data.get();
+        if (took < kHeaderSize) {
+          memcpy(d, head + took, kHeaderSize - took);
+          d += kHeaderSize - took;
+          took = kHeaderSize;
+        }
+        memcpy(d, body + (took - kHeaderSize), kHeaderSize + n - took);
+      }
+      if (FinishDirect(rest)) return base::Ok();
+      return Error(kErrSessionShutdown);
+    }
+  }
   OutFrame f;
-  f.data = std::move(frame);
+  f.data = pool_.Get(kHeaderSize + n);
+  EncodeHeader(h, f.data.data.get());
+  memcpy(f.data.data.get() + kHeaderSize, body, n);
   bool timed_out;
   if (Enqueue(std::move(f), true, &timed_out)) return base::Ok();
   return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
+}
+
+size_t SessionCore::TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n) {
+  iovec iov[2] = {{const_cast<uint8_t*>(head), kHeaderSize}, {const_cast<uint8_t*>(body), n}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n > 0 ? 2 : 1;
+  for (;;) {
+    ssize_t r = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return 0;  // full, or failed: the send thread reports it
+  }
 }
 
 Status SessionCore::SendAndWait(std::string frame) {
@@ -223,7 +271,36 @@ void SessionCore::KeepAlive() {
   send_q_.push_back(std::move(ping));
 }
 
+// A plain socket takes the whole batch with sendmsg: no copy into scratch
+// and one system call for many frames.
+Status SessionCore::WriteBatchV(std::vector<OutFrame>& batch, std::vector<iovec>& iov) {
+  iov.clear();
+  for (auto& f : batch) iov.push_back({const_cast<uint8_t*>(f.ptr()), f.size()});
+  size_t i = 0;
+  while (i < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + i;
+    msg.msg_iovlen = std::min<size_t>(iov.size() - i, IOV_MAX);
+    ssize_t r = ::sendmsg(sock_fd_, &msg, MSG_NOSIGNAL);
+    if (r <= 0) {
+      if (r < 0 && errno == EINTR) continue;
+      // The transport's own Write reports the failure in its words.
+      BASE_RETURN_IF_ERROR(io_->Write(iov[i].iov_base, iov[i].iov_len));
+      i++;
+      continue;
+    }
+    auto left = static_cast<size_t>(r);
+    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
+    if (left > 0) {
+      iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + left;
+      iov[i].iov_len -= left;
+    }
+  }
+  return base::Ok();
+}
+
 Status SessionCore::WriteBatch(std::vector<OutFrame>& batch, std::string& scratch) {
+  if (sock_fd_ >= 0) return WriteBatchV(batch, iov_);
   scratch.clear();
   for (auto& f : batch) {
     const size_t n = f.size();

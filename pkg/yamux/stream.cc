@@ -59,9 +59,24 @@ bool StreamCore::IsReset() {
   return state_ == StreamState::kReset;
 }
 
+// Chunks covering up to n bytes leave chunks_ (and buffered_) whole;
+// *first_off is where the first one's unread bytes begin.
+size_t StreamCore::TakeChunks(size_t n, size_t* first_off) {
+  *first_off = head_off_;
+  size_t took = 0;
+  while (took < n && !chunks_.empty()) {
+    took += chunks_.front().size - (taken_.empty() ? head_off_ : 0);
+    taken_.push_back(std::move(chunks_.front()));
+    chunks_.pop_front();
+  }
+  head_off_ = 0;
+  buffered_ -= took;
+  return took;
+}
+
 Result<size_t> StreamCore::Read(void* buf, size_t n) {
-  std::string update;
-  size_t copied = 0;
+  base::MutexLock r(read_mu_);
+  size_t off;
   {
     base::MutexLock l(mu_);
     for (;;) {
@@ -70,27 +85,40 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) return size_t{0};
       if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
       if (n == 0) return size_t{0};
-      read_cv_.Wait(mu_);
+      read_waiter_.Wait(mu_);
     }
-    auto* out = static_cast<uint8_t*>(buf);
-    while (copied < n && !chunks_.empty()) {
-      auto& front = chunks_.front();
-      size_t k = std::min(n - copied, front.size - head_off_);
-      memcpy(out + copied, front.data.get() + head_off_, k);
-      copied += k;
-      head_off_ += k;
-      if (head_off_ == front.size) {
-        session_->pool().Put(std::move(front));
-        chunks_.pop_front();
-        head_off_ = 0;
-      }
+    TakeChunks(n, &off);
+  }
+  // The copy runs without mu_: the receive thread may queue the next frame
+  // meanwhile. Only this thread (read_mu_) touches taken_.
+  auto* out = static_cast<uint8_t*>(buf);
+  size_t copied = 0, i = 0;
+  for (; i < taken_.size(); i++, off = 0) {
+    size_t k = std::min(n - copied, taken_[i].size - off);
+    memcpy(out + copied, taken_[i].data.get() + off, k);
+    copied += k;
+    if (off + k < taken_[i].size) {
+      off += k;
+      break;
     }
-    buffered_ -= copied;
+  }
+  std::string update;
+  {
+    base::MutexLock l(mu_);
+    // A partly read chunk goes back in front, unless Close dropped the
+    // buffered data meanwhile.
+    if (i < taken_.size() && !read_closed_) {
+      buffered_ += taken_[i].size - off;
+      head_off_ = off;
+      chunks_.push_front(std::move(taken_[i]));
+    }
     // A peer that has finished sending needs no more credit.
     bool peer_may_send = state_ == StreamState::kEstablished || state_ == StreamState::kLocalClose ||
                          state_ == StreamState::kSYNSent || state_ == StreamState::kSYNReceived;
-    if (peer_may_send) update = MakeWindowUpdate(SendFlags());
+    if (peer_may_send && !read_closed_) update = MakeWindowUpdate(SendFlags());
   }
+  for (auto& b : taken_) session_->pool().Put(std::move(b));
+  taken_.clear();
   // Not waited for: the credit is already counted, the frame follows in
   // order, and a slow device must not stall the reader.
   if (!update.empty()) (void)session_->SendNoWait(std::move(update), false);
@@ -109,21 +137,18 @@ Status StreamCore::Write(const void* buf, size_t n) {
         if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) return Error(kErrStreamClosed);
         if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
         if (send_window_ > 0) break;
-        write_cv_.Wait(mu_);
+        write_waiter_.Wait(mu_);
       }
       chunk = static_cast<size_t>(std::min<uint64_t>(send_window_, n));
       send_window_ -= chunk;
       h = Header{kProtoVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(chunk)};
     }
-    // The copy needs no lock: write_mu_ keeps this stream's frames in order,
-    // and the receive thread is not held up meanwhile.
-    Buffer frame = session_->pool().Get(kHeaderSize + chunk);
-    EncodeHeader(h, frame.data.get());
-    memcpy(frame.data.get() + kHeaderSize, p, chunk);
+    // Written or copied without the lock: write_mu_ keeps this stream's
+    // frames in order, and the receive thread is not held up meanwhile.
     // Queued, not waited for: the queue is bounded, so a writer still
     // waits (at most the write time-out) when the transport falls behind,
     // and successive frames of one stream go out back to back.
-    Status st = session_->SendData(std::move(frame));
+    Status st = session_->SendData(h, p);
     if (!st.ok()) {
       // The frame was not queued: its credit is still ours to use.
       base::MutexLock l(mu_);
@@ -157,8 +182,8 @@ Status StreamCore::CloseWrite() {
     }
     uint16_t flags = SendFlags() | kFlagFIN;
     frame = EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, flags, id_, 0});
-    write_cv_.NotifyAll();
-    read_cv_.NotifyAll();
+    write_waiter_.Wake();
+    read_waiter_.Wake();
   }
   if (remove) session_->RemoveStream(id_);
   if (arm) session_->ArmCloseTimer(id_);
@@ -172,7 +197,7 @@ void StreamCore::Close() {
     chunks_.clear();
     head_off_ = 0;
     buffered_ = 0;
-    read_cv_.NotifyAll();
+    read_waiter_.Wake();
   }
   (void)CloseWrite();
 }
@@ -217,8 +242,8 @@ Result<bool> StreamCore::ProcessFlags(uint16_t flags) {
     session_->CancelCloseTimer(id_);
   }
   if (flags & (kFlagFIN | kFlagRST)) {
-    read_cv_.NotifyAll();
-    write_cv_.NotifyAll();
+    read_waiter_.Wake();
+    write_waiter_.Wake();
   }
   return remove;
 }
@@ -241,7 +266,7 @@ Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
   }
   // One reader at a time reads a stream. Woken after the lock is dropped,
   // so it does not at once block on it.
-  if (wake) read_cv_.NotifyOne();
+  if (wake) read_waiter_.Wake();
   if (body.data) session_->pool().Put(std::move(body));
   return remove;
 }
@@ -255,15 +280,15 @@ Result<bool> StreamCore::OnWindowUpdate(uint16_t flags, uint32_t delta) {
     send_window_ += delta;
   }
   // write_mu_ lets one writer at a time wait for credit.
-  write_cv_.NotifyOne();
+  write_waiter_.Wake();
   return remove;
 }
 
 void StreamCore::ForceClose() {
   base::MutexLock l(mu_);
   if (state_ != StreamState::kReset) state_ = StreamState::kClosed;
-  read_cv_.NotifyAll();
-  write_cv_.NotifyAll();
+  read_waiter_.Wake();
+  write_waiter_.Wake();
 }
 
 void StreamCore::CloseTimeout() {
@@ -271,8 +296,8 @@ void StreamCore::CloseTimeout() {
     base::MutexLock l(mu_);
     if (state_ != StreamState::kLocalClose) return;
     state_ = StreamState::kClosed;
-    read_cv_.NotifyAll();
-    write_cv_.NotifyAll();
+    read_waiter_.Wake();
+    write_waiter_.Wake();
   }
   session_->RemoveStream(id_);
   (void)session_->SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}), false);

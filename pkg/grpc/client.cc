@@ -13,11 +13,16 @@
 
 namespace grpc {
 
-// One client session. The reader thread feeds the session; callers submit
-// streams and wait for their completion. mu_ guards the session, the call
-// table, every Pending in it and writes to the Conn (the reader thread reads
-// the Conn without it). nghttp2 runs the callbacks inside mem_recv/mem_send,
-// which are only called under mu_.
+// One client session. Three kinds of threads share it: the reader thread
+// reads the Conn and feeds nghttp2, the writer thread takes nghttp2's output
+// and writes it to the Conn, and callers submit streams and wait for their
+// completion. mu_ guards the session, the call table and every Pending in
+// it; nghttp2 runs the callbacks inside mem_recv/mem_send, which are only
+// called under mu_. The Conn is written outside mu_ and only by the writer
+// thread, so a write that waits for flow-control credit (HTTP/2, yamux or a
+// full socket buffer) never stops the reader: reading is what brings that
+// credit back, and a peer blocked writing its answers to us only moves on
+// once we read them.
 class Client::Impl {
  public:
   explicit Impl(std::unique_ptr<backend::Conn> conn) : conn_(std::move(conn)) {}
@@ -36,23 +41,37 @@ class Client::Impl {
     uint32_t rst = 0;
   };
   void ReadLoop() EXCLUDES(mu_);
-  base::Status Flush() REQUIRES(mu_);
+  void WriteLoop() EXCLUDES(mu_);
+  // Moves the session's pending frames (up to a batch) into *out.
+  base::Status TakeOutput(std::string* out) REQUIRES(mu_);
+  // Tells the writer thread that the session has frames to send.
+  void WantWrite() REQUIRES(mu_);
+  // Ends the connection: calls fail, both threads stop.
+  void Shutdown() EXCLUDES(mu_);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
                       uint8_t, void*);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
   static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
 
-  const std::unique_ptr<backend::Conn> conn_;  // writes under mu_; reads by the reader thread only
+  // Read by the reader thread only; written by Start before the threads run
+  // and then by the writer thread only; closed from any thread.
+  const std::unique_ptr<backend::Conn> conn_;
   base::Mutex mu_;  // guards the block below
   base::CondVar cv_;  // signalled when a call completes and when the session dies
+  base::CondVar write_cv_;  // signalled when want_write_ is set and when the session dies
   nghttp2_session* session_ GUARDED_BY(mu_) = nullptr;
   std::map<int32_t, Pending*> calls_ GUARDED_BY(mu_);
+  bool want_write_ GUARDED_BY(mu_) = false;  // the session may have frames to send
   bool dead_ GUARDED_BY(mu_) = false;
-  std::thread reader_;  // started by Start, joined by the destructor
+  std::thread reader_, writer_;  // started by Start, joined by the destructor
 };
 
 namespace {
+// Frames taken from the session per write: big enough that a large request
+// leaves in few writes, small enough that mu_ is not held long.
+constexpr size_t kWriteBatch = 256 * 1024;
+
 nghttp2_nv Nv(std::string_view n, std::string_view v) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -61,8 +80,10 @@ nghttp2_nv Nv(std::string_view n, std::string_view v) {
 }  // namespace
 
 Client::Impl::~Impl() {
-  conn_->Close();
+  Shutdown();
   if (reader_.joinable()) reader_.join();
+  if (writer_.joinable()) writer_.join();
+  base::MutexLock lock(mu_);
   if (session_ != nullptr) nghttp2_session_del(session_);
 }
 
@@ -79,20 +100,45 @@ base::Status Client::Impl::Start() {
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 * 1024 * 1024}};
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 16 * 1024 * 1024);
-  BASE_RETURN_IF_ERROR(Flush());
+  // The preface goes out here, before the threads start, so that a dead
+  // connection fails Make rather than the first call.
+  std::string preface;
+  BASE_RETURN_IF_ERROR(TakeOutput(&preface));
   lock.Unlock();
+  BASE_RETURN_IF_ERROR(conn_->Write(preface.data(), preface.size()));
   reader_ = std::thread([this] { ReadLoop(); });
+  writer_ = std::thread([this] { WriteLoop(); });
   return base::Ok();
 }
 
-base::Status Client::Impl::Flush() {
-  for (;;) {
+base::Status Client::Impl::TakeOutput(std::string* out) {
+  want_write_ = false;
+  while (out->size() < kWriteBatch) {
     const uint8_t* data;
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) return base::Error(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
     if (n == 0) return base::Ok();
-    BASE_RETURN_IF_ERROR(conn_->Write(data, static_cast<size_t>(n)));
+    // data is only valid until the next mem_send, hence the copy.
+    out->append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  want_write_ = true;  // the batch is full; there may be more
+  return base::Ok();
+}
+
+void Client::Impl::WantWrite() {
+  want_write_ = true;
+  write_cv_.NotifyOne();
+}
+
+void Client::Impl::Shutdown() {
+  {
+    base::MutexLock lock(mu_);
+    dead_ = true;
+    cv_.NotifyAll();
+    write_cv_.NotifyAll();
+  }
+  // Outside mu_: closing may wait for the transport (e.g. a yamux FIN).
+  conn_->Close();
 }
 
 void Client::Impl::ReadLoop() {
@@ -100,12 +146,25 @@ void Client::Impl::ReadLoop() {
   for (;;) {
     base::Result<size_t> n = conn_->Read(buf.data(), buf.size());
     base::MutexLock lock(mu_);
-    if (!n.ok() || *n == 0 || nghttp2_session_mem_recv(session_, buf.data(), *n) < 0 || !Flush().ok()) {
-      dead_ = true;
-      cv_.NotifyAll();
-      return;
-    }
+    if (dead_ || !n.ok() || *n == 0 || nghttp2_session_mem_recv(session_, buf.data(), *n) < 0) break;
+    // Window updates for what we just read, SETTINGS and PING acks.
+    if (nghttp2_session_want_write(session_) != 0) WantWrite();
   }
+  Shutdown();
+}
+
+void Client::Impl::WriteLoop() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    {
+      base::MutexLock lock(mu_);
+      while (!dead_ && !want_write_) write_cv_.Wait(mu_);
+      if (dead_ || !TakeOutput(&out).ok()) break;
+    }
+    if (!out.empty() && !conn_->Write(out.data(), out.size()).ok()) break;
+  }
+  Shutdown();
 }
 
 Status Client::Impl::Call(std::string_view method, std::string_view request, std::string* response,
@@ -116,8 +175,10 @@ Status Client::Impl::Call(std::string_view method, std::string_view request, std
   const nghttp2_nv hdrs[] = {Nv(":method", "POST"),          Nv(":scheme", "http"),
                              Nv(":path", method),            Nv(":authority", "localhost"),
                              Nv("content-type", "application/grpc"), Nv("te", "trailers")};
+  // ReadBody finds p through calls_ by stream id, so that a call that gave
+  // up leaves nothing behind for the session to read.
   nghttp2_data_provider body;
-  body.source.ptr = &p;
+  body.source.ptr = nullptr;
   body.read_callback = ReadBody;
   // A time-out past any practical wait means none (and must not overflow the clock).
   using Clock = std::chrono::steady_clock;
@@ -125,13 +186,10 @@ Status Client::Impl::Call(std::string_view method, std::string_view request, std
       timeout >= std::chrono::hours(24 * 365 * 10) ? Clock::time_point::max() : Clock::now() + timeout;
   base::MutexLock lock(mu_);
   if (dead_) return Status(Code::kUnavailable, "connection closed");
-  const int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), &body, &p);
+  const int32_t id = nghttp2_submit_request(session_, nullptr, hdrs, std::size(hdrs), &body, nullptr);
   if (id < 0) return Status(Code::kInternal, std::string("http2: ") + nghttp2_strerror(id));
   calls_[id] = &p;
-  if (base::Status st = Flush(); !st.ok()) {
-    dead_ = true;
-    conn_->Close();
-  }
+  WantWrite();
   bool finished = true;
   while (!p.done && !dead_) {
     if (!cv_.WaitUntil(mu_, deadline)) {
@@ -142,9 +200,10 @@ Status Client::Impl::Call(std::string_view method, std::string_view request, std
   if (!p.done) {
     // The session must forget p before it goes out of scope.
     calls_.erase(id);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-    nghttp2_session_set_stream_user_data(session_, id, nullptr);
-    (void)Flush();
+    if (!dead_) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      WantWrite();
+    }
     if (!finished) return Status(Code::kDeadlineExceeded, "context deadline exceeded");
     return Status(Code::kUnavailable, "connection closed");
   }
@@ -162,9 +221,14 @@ Status Client::Impl::Call(std::string_view method, std::string_view request, std
   return st;
 }
 
-ssize_t Client::Impl::ReadBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
-                               nghttp2_data_source* source, void*) {
-  auto* p = static_cast<Pending*>(source->ptr);
+ssize_t Client::Impl::ReadBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t len, uint32_t* flags,
+                               nghttp2_data_source*, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  self->mu_.AssertHeld();  // called back from mem_send, under mu_
+  auto it = self->calls_.find(id);
+  // The call gave up (its RST_STREAM is queued): end the stream, send nothing.
+  if (it == self->calls_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Pending* p = it->second;
   const size_t n = std::min(len, p->out.size() - p->out_off);
   std::memcpy(buf, p->out.data() + p->out_off, n);
   p->out_off += n;
@@ -172,7 +236,7 @@ ssize_t Client::Impl::ReadBody(nghttp2_session* session, int32_t id, uint8_t* bu
   return static_cast<ssize_t>(n);
 }
 
-int Client::Impl::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t nlen,
+int Client::Impl::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t nlen,
                            const uint8_t* value, size_t vlen, uint8_t, void* user) {
   auto* self = static_cast<Impl*>(user);
   self->mu_.AssertHeld();  // called back from mem_recv, under mu_

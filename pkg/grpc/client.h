@@ -1,6 +1,12 @@
 // A small unary gRPC client over one backend::Conn (plaintext HTTP/2), for
 // host tools and tests. Calls on one Client may run from several threads at
 // once; they share the connection as concurrent HTTP/2 streams.
+//
+// Threads: a reader thread reads the Conn and a writer thread writes it. A
+// write that waits (for the peer's HTTP/2 or transport window, or a full
+// socket) never stops the reading, so large requests and answers can flow
+// both ways at once, and a call's time-out holds while its request is still
+// waiting to go out.
 #pragma once
 
 #include <chrono>
@@ -16,8 +22,8 @@ namespace grpc {
 
 class Client {
  public:
-  // Takes the connection and starts its reader thread. The HTTP/2 preface
-  // is sent at once.
+  // Takes the connection, sends the HTTP/2 preface and starts the reader
+  // and writer threads. Fails when the preface cannot be written.
   static base::Result<std::unique_ptr<Client>> Make(std::unique_ptr<backend::Conn> conn);
   // Closes the connection; calls still waiting fail with UNAVAILABLE.
   ~Client();

@@ -2,7 +2,8 @@
 // yamux client session over the socket inherited as descriptor 3, the way a
 // host reaches balsard through the serial port. Calls /test.Echo/Echo
 // (raw bytes, no protobuf) on several connections at once and checks the
-// answers and one routing error. Prints "ok" and exits 0 when all held.
+// answers and one routing error. Prints "ok" and exits 0 when all held,
+// after closing its connections and then its session in order.
 package main
 
 import (
@@ -15,6 +16,7 @@ import (
 	"time"
 
 	"github.com/hashicorp/yamux"
+	"google.golang.org/grpc"
 	"google.golang.org/grpc/codes"
 	"google.golang.org/grpc/status"
 	"grpcpeer/yamuxgrpc"
@@ -39,12 +41,13 @@ func main() {
 	const conns, calls = 4, 50
 	var wg sync.WaitGroup
 	errs := make(chan error, conns*calls+1)
+	var ccs []*grpc.ClientConn
 	for i := 0; i < conns; i++ {
 		cc, err := yamuxgrpc.Dial(ctx, session, "yamux")
 		if err != nil {
 			fail("dial %d: %v", i, err)
 		}
-		defer cc.Close()
+		ccs = append(ccs, cc)
 		for j := 0; j < calls; j++ {
 			wg.Add(1)
 			go func(i, j int) {
@@ -74,6 +77,27 @@ func main() {
 	for err := range errs {
 		fail("%v", err)
 	}
-	session.Close()
+	closeOrderly(session, ccs)
 	fmt.Println("ok")
+}
+
+// closeOrderly ends the gRPC connections, waits until each of their streams
+// is closed in both directions, and only then closes the session. The
+// session's Close shuts the socket without waiting for its sender, which may
+// be between the header and the body of a Data frame (grpc-go still writes
+// window updates and pings on open connections); the server would then see
+// the peer vanish inside a frame. Once no stream is left, no Data frame can
+// be on its way.
+func closeOrderly(session *yamux.Session, ccs []*grpc.ClientConn) {
+	for _, cc := range ccs {
+		cc.Close()
+	}
+	deadline := time.Now().Add(30 * time.Second)
+	for session.NumStreams() > 0 {
+		if time.Now().After(deadline) {
+			fail("%d streams still open after closing the connections", session.NumStreams())
+		}
+		time.Sleep(time.Millisecond) // hashicorp yamux has no notification for this
+	}
+	session.Close()
 }

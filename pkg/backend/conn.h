@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,34 @@ class Conn {
 
   // Ends the stream in both directions and wakes blocked callers.
   virtual void Close() = 0;
+};
+
+// Optional, besides Conn: a stream whose receiving thread can hand bytes
+// straight to their consumer, sparing the wake-up of a thread blocked in
+// Read (one thread hop per request on a request/response protocol).
+class InlineReceiver {
+ public:
+  virtual ~InlineReceiver() = default;
+  // Runs on the Conn's receiving thread with the next bytes of the stream,
+  // only while the consumer's reader is blocked in Read with nothing to
+  // read, so bytes never overtake each other. Returns false to decline:
+  // the bytes then wait for Read as usual. Must not block on anything the
+  // peer or another thread controls (a lock held across a write, the
+  // peer's credit, a full transport): answer with InlineConn::TryWrite.
+  virtual bool OnBytes(const uint8_t* data, size_t n) = 0;
+};
+
+class InlineConn {
+ public:
+  virtual ~InlineConn() = default;
+  // Installs r (nullptr removes it). When the call returns, OnBytes of the
+  // previous receiver is not running and never will. Not to be called from
+  // within OnBytes.
+  virtual void SetInlineReceiver(InlineReceiver* r) = 0;
+  // Writes all n bytes when that needs no wait (for the peer's credit,
+  // another writer or room in the transport) and returns true; returns
+  // false, having written nothing, when it would wait. Errors as Write.
+  virtual base::Result<bool> TryWrite(const void* data, size_t n) = 0;
 };
 
 // Waits for and hands out incoming connections.

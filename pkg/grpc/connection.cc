@@ -53,7 +53,7 @@ Connection* Self(void* user) { return static_cast<Connection*>(user); }
 }  // namespace
 
 Connection::Connection(const Server& server, backend::Conn& conn, Timer& timer)
-    : server_(server), conn_(conn), timer_(timer) {}
+    : server_(server), conn_(conn), inline_(dynamic_cast<backend::InlineConn*>(&conn)), timer_(timer) {}
 
 Connection::~Connection() {
   if (session_ != nullptr) nghttp2_session_del(session_);
@@ -103,6 +103,7 @@ base::Status Connection::Run() {
     result = Setup();
     if (result.ok()) result = Flush();
   }
+  if (result.ok() && inline_ != nullptr) inline_->SetInlineReceiver(&receiver_);
   std::vector<uint8_t> buf(64 * 1024);
   while (result.ok()) {
     base::Result<size_t> n = conn_.Read(buf.data(), buf.size());
@@ -127,6 +128,9 @@ base::Status Connection::Run() {
       break;
     }
   }
+  // Not under mu_: this waits for a running OnInlineBytes, which may be
+  // about to take mu_.
+  if (inline_ != nullptr) inline_->SetInlineReceiver(nullptr);
   uint64_t handshake_timer;
   {
     base::MutexLock lock(mu_);
@@ -140,6 +144,8 @@ base::Status Connection::Run() {
     result = base::Error(why);
   } else if (!write_error_.empty()) {
     result = base::Error(write_error_);
+  } else if (inline_ended_) {
+    result = inline_error_.empty() ? base::Status(base::Ok()) : base::Status(base::Error(inline_error_));
   }
   closed_ = true;
   for (auto& [id, s] : streams_) s->cancelled = true;
@@ -150,7 +156,7 @@ base::Status Connection::Run() {
   return result;
 }
 
-base::Status Connection::Flush() {
+base::Status Connection::Flush(bool on_receiver) {
   // Everything nghttp2 has to send goes out in as few writes as possible:
   // an answer's HEADERS, DATA and trailers (and a RST_STREAM after them)
   // make one write, so one yamux frame and one system call, instead of one
@@ -167,17 +173,17 @@ base::Status Connection::Flush() {
       break;
     }
     if (n == 0) {
-      if (!out_.empty()) st = Write(out_.data(), out_.size());
+      if (!out_.empty()) st = Emit(out_.data(), out_.size(), on_receiver);
       break;
     }
     if (out_.empty() && static_cast<size_t>(n) >= kCoalesceLimit) {
-      st = Write(data, static_cast<size_t>(n));
+      st = Emit(data, static_cast<size_t>(n), on_receiver);
       if (!st.ok()) break;
       continue;
     }
     out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     if (out_.size() < kCoalesceLimit) continue;
-    st = Write(out_.data(), out_.size());
+    st = Emit(out_.data(), out_.size(), on_receiver);
     out_.clear();
     if (!st.ok()) break;
   }
@@ -185,6 +191,80 @@ base::Status Connection::Flush() {
   if (out_.capacity() > kKeepOutCapacity) std::string().swap(out_);
   if (st.ok()) TrimIfPending();
   return st;
+}
+
+base::Status Connection::Emit(const void* data, size_t n, bool on_receiver) {
+  if (draining_) {
+    pending_out_.append(static_cast<const char*>(data), n);
+    return base::Ok();
+  }
+  if (!on_receiver) return Write(data, n);
+  base::Result<bool> done = inline_->TryWrite(data, n);
+  if (!done.ok()) {
+    closed_ = true;
+    if (write_error_.empty()) write_error_ = done.error().Text();
+    return std::move(done).error();
+  }
+  if (*done) return base::Ok();
+  // The receiving thread must not wait, least of all for credit that only
+  // it can bring: a worker writes this, and what follows queues behind it.
+  pending_out_.assign(static_cast<const char*>(data), n);
+  draining_ = true;
+  calls_running_++;
+  server_.workers_->Run([this] { Drain(); });
+  return base::Ok();
+}
+
+void Connection::Drain() {
+  base::MutexLock lock(mu_);
+  // mu_ is held throughout, so nothing is appended meanwhile. After a
+  // failed write the rest is dropped; a closed Conn fails at once.
+  if (write_error_.empty() && !pending_out_.empty() && !Write(pending_out_.data(), pending_out_.size()).ok()) {
+    conn_.Close();  // wakes the reader, which ends the connection
+  }
+  std::string().swap(pending_out_);
+  draining_ = false;
+  calls_running_--;
+  calls_done_.NotifyAll();
+}
+
+void Connection::CloseOnWorker() {
+  calls_running_++;
+  server_.workers_->Run([this] {
+    conn_.Close();  // wakes the reader, which ends the connection
+    base::MutexLock lock(mu_);
+    calls_running_--;
+    calls_done_.NotifyAll();
+  });
+}
+
+bool Connection::OnInlineBytes(const uint8_t* data, size_t n) {
+  // A worker may hold mu_ while it waits for credit that this thread
+  // brings: then the bytes go to Run, which may wait.
+  std::unique_lock<std::mutex> lock(mu_.native(), std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  mu_.AssertHeld();
+  // Until the handshake is done, Run takes everything: cancelling the
+  // handshake timer may wait for its callback.
+  if (handshake_timer_ != 0) return false;
+  if (closed_ || inline_ended_) return true;  // ending: dropped, as Run would
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  if (rv < 0) {
+    inline_ended_ = closed_ = true;
+    inline_error_ = std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv));
+    if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC) (void)Flush(true);  // the GOAWAY, if any
+    CloseOnWorker();
+    return true;
+  }
+  if (!Flush(true).ok()) {
+    CloseOnWorker();
+  } else if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+    // The session is over (see Run).
+    inline_ended_ = closed_ = true;
+    if (!last_http2_error_.empty()) inline_error_ = "http2: " + last_http2_error_;
+    CloseOnWorker();
+  }
+  return true;
 }
 
 base::Status Connection::Write(const void* data, size_t n) {

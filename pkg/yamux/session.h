@@ -69,7 +69,7 @@ class DirectWriter {
 
 // One stream of a session. Read/Write/Close follow backend::Conn: one thread
 // may read while another writes; Close may come from any thread.
-class Stream : public backend::Conn {
+class Stream : public backend::Conn, public backend::InlineConn {
  public:
   explicit Stream(std::shared_ptr<StreamCore> core);
   // Closes the stream if that has not happened yet.
@@ -95,6 +95,14 @@ class Stream : public backend::Conn {
   void Close() override;
 
   uint32_t id() const;
+
+  // backend::InlineConn. The receive thread hands r the body of a Data
+  // frame without FIN or RST while a Read waits with nothing buffered; the
+  // credit for bytes r takes goes back as after a Read. TryWrite declines
+  // when another Write is in progress, the send window is short or the
+  // send queue is full.
+  void SetInlineReceiver(backend::InlineReceiver* r) override;
+  base::Result<bool> TryWrite(const void* buf, size_t n) override;
 
  private:
   std::shared_ptr<StreamCore> core_;

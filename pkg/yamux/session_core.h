@@ -7,7 +7,8 @@
 // Condition variables are notified after the lock is dropped where the code
 // allows, so the woken thread does not at once block on that lock.
 // No lock is held while reading from or writing to the transport, nor while
-// waiting for a frame to be written.
+// waiting for a frame to be written, nor while the receive thread runs an
+// InlineReceiver (which may call TryWrite: that only tries write_mu_).
 #pragma once
 
 #include <sys/uio.h>
@@ -105,6 +106,8 @@ class StreamCore {
   uint32_t id() const { return id_; }
   base::Result<size_t> Read(void* buf, size_t n);
   base::Status Write(const void* buf, size_t n);
+  base::Result<bool> TryWrite(const void* buf, size_t n);
+  void SetInlineReceiver(backend::InlineReceiver* r);
   base::Status CloseWrite();
   void Close();
 
@@ -128,6 +131,10 @@ class StreamCore {
   base::Result<bool> ProcessFlags(uint16_t flags) REQUIRES(mu_);
   uint16_t SendFlags() REQUIRES(mu_);
   std::string MakeWindowUpdate(uint16_t flags) REQUIRES(mu_);
+  std::string CreditAfterRead() REQUIRES(mu_);
+  // Hands body to receiver_ with mu_ dropped meanwhile; true when the
+  // receiver took it.
+  bool DeliverInline(const Buffer& body) REQUIRES(mu_);
 
   // Moves up to n buffered bytes out under mu_; the copy runs unlocked.
   size_t TakeChunks(size_t n, size_t* first_off) REQUIRES(read_mu_, mu_);
@@ -149,6 +156,10 @@ class StreamCore {
   size_t buffered_ GUARDED_BY(mu_) = 0;
   std::deque<Buffer> chunks_ GUARDED_BY(mu_);
   size_t head_off_ GUARDED_BY(mu_) = 0;  // bytes of chunks_.front() already read
+  backend::InlineReceiver* receiver_ GUARDED_BY(mu_) = nullptr;
+  bool reader_parked_ GUARDED_BY(mu_) = false;  // a Read waits with nothing buffered
+  bool in_receiver_ GUARDED_BY(mu_) = false;    // the receive thread runs receiver_->OnBytes
+  Waiter receiver_done_;                        // in_receiver_ went false
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -183,6 +194,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Returns once the frame is written or queued (copied); body may be
   // reused then.
   base::Status SendData(const Header& h, const uint8_t* body);
+  // The same without any wait: false, with nothing sent, when the frame
+  // could be neither written at once nor queued within the queue's bounds.
+  base::Result<bool> TrySendData(const Header& h, const uint8_t* body);
   BufferPool& pool() { return pool_; }
   void RemoveStream(uint32_t id);
   void ArmCloseTimer(uint32_t id);
@@ -212,6 +226,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // line) and hands send_busy_ back.
   bool FinishDirect(OutFrame& frame) EXCLUDES(send_mu_);
   size_t TryWriteNow(const uint8_t* p, size_t n);
+  // Called with send_busy_ taken for the caller: the Data frame straight
+  // to direct_fd_, what the socket does not take queued first in line.
+  bool SendDataDirect(const Header& h, const uint8_t* body) EXCLUDES(send_mu_);
   // A Data frame's header and body to direct_fd_ in one non-blocking
   // write; returns the bytes taken.
   size_t TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n);

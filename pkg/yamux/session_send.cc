@@ -126,23 +126,7 @@ Status SessionCore::SendData(const Header& h, const uint8_t* body) {
     if (!send_stop_ && !send_draining_ && send_q_.empty() && !send_busy_) {
       send_busy_ = true;  // ours until FinishDirect
       l.Unlock();
-      // Straight from the caller's bytes: only what the socket does not
-      // take at once is copied, for the send thread.
-      uint8_t head[kHeaderSize];
-      EncodeHeader(h, head);
-      size_t took = TrySendFrame(head, body, n);
-      OutFrame rest;
-      if (took < kHeaderSize + n) {
-        rest.data = pool_.Get(kHeaderSize + n - took);
-        uint8_t* d = rest.data.data.get();
-        if (took < kHeaderSize) {
-          memcpy(d, head + took, kHeaderSize - took);
-          d += kHeaderSize - took;
-          took = kHeaderSize;
-        }
-        memcpy(d, body + (took - kHeaderSize), kHeaderSize + n - took);
-      }
-      if (FinishDirect(rest)) return base::Ok();
+      if (SendDataDirect(h, body)) return base::Ok();
       return Error(kErrSessionShutdown);
     }
   }
@@ -153,6 +137,53 @@ Status SessionCore::SendData(const Header& h, const uint8_t* body) {
   bool timed_out;
   if (Enqueue(std::move(f), true, &timed_out)) return base::Ok();
   return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
+}
+
+base::Result<bool> SessionCore::TrySendData(const Header& h, const uint8_t* body) {
+  const size_t n = h.length;
+  {
+    base::MutexLock l(send_mu_);
+    if (send_stop_ || send_draining_) return Error(kErrSessionShutdown);
+    const bool idle = send_q_.empty() && !send_busy_;
+    if (direct_fd_ >= 0 && idle) {
+      send_busy_ = true;  // ours until FinishDirect
+      l.Unlock();
+      if (SendDataDirect(h, body)) return true;
+      return Error(kErrSessionShutdown);
+    }
+    // The room Enqueue would wait for; checked here so it never waits.
+    if (!idle && (send_q_.size() >= kSendQueueLimit || send_q_bytes_ >= kSendQueueBytes)) return false;
+  }
+  OutFrame f;
+  f.data = pool_.Get(kHeaderSize + n);
+  EncodeHeader(h, f.data.data.get());
+  memcpy(f.data.data.get() + kHeaderSize, body, n);
+  bool timed_out;
+  // Unbounded: the room was there a moment ago; a few frames queued past
+  // the bound by racing writers do no harm.
+  if (Enqueue(std::move(f), false, &timed_out)) return true;
+  return Error(kErrSessionShutdown);
+}
+
+bool SessionCore::SendDataDirect(const Header& h, const uint8_t* body) {
+  const size_t n = h.length;
+  // Straight from the caller's bytes: only what the socket does not take
+  // at once is copied, for the send thread.
+  uint8_t head[kHeaderSize];
+  EncodeHeader(h, head);
+  size_t took = TrySendFrame(head, body, n);
+  OutFrame rest;
+  if (took < kHeaderSize + n) {
+    rest.data = pool_.Get(kHeaderSize + n - took);
+    uint8_t* d = rest.data.data.get();
+    if (took < kHeaderSize) {
+      memcpy(d, head + took, kHeaderSize - took);
+      d += kHeaderSize - took;
+      took = kHeaderSize;
+    }
+    memcpy(d, body + (took - kHeaderSize), kHeaderSize + n - took);
+  }
+  return FinishDirect(rest);
 }
 
 size_t SessionCore::TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n) {

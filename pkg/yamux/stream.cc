@@ -19,6 +19,8 @@ Status Stream::Write(const void* buf, size_t n) { return core_->Write(buf, n); }
 Status Stream::CloseWrite() { return core_->CloseWrite(); }
 void Stream::Close() { core_->Close(); }
 uint32_t Stream::id() const { return core_->id(); }
+void Stream::SetInlineReceiver(backend::InlineReceiver* r) { core_->SetInlineReceiver(r); }
+Result<bool> Stream::TryWrite(const void* buf, size_t n) { return core_->TryWrite(buf, n); }
 
 // ---- StreamCore ----
 
@@ -85,7 +87,9 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       if (state_ == StreamState::kRemoteClose || state_ == StreamState::kClosed) return size_t{0};
       if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
       if (n == 0) return size_t{0};
+      reader_parked_ = true;
       read_waiter_.Wait(mu_);
+      reader_parked_ = false;
     }
     TakeChunks(n, &off);
   }
@@ -112,10 +116,7 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       head_off_ = off;
       chunks_.push_front(std::move(taken_[i]));
     }
-    // A peer that has finished sending needs no more credit.
-    bool peer_may_send = state_ == StreamState::kEstablished || state_ == StreamState::kLocalClose ||
-                         state_ == StreamState::kSYNSent || state_ == StreamState::kSYNReceived;
-    if (peer_may_send && !read_closed_) update = MakeWindowUpdate(SendFlags());
+    update = CreditAfterRead();
   }
   for (auto& b : taken_) session_->pool().Put(std::move(b));
   taken_.clear();
@@ -159,6 +160,38 @@ Status StreamCore::Write(const void* buf, size_t n) {
     n -= chunk;
   }
   return base::Ok();
+}
+
+void StreamCore::SetInlineReceiver(backend::InlineReceiver* r) {
+  base::MutexLock l(mu_);
+  receiver_ = r;
+  while (in_receiver_) receiver_done_.Wait(mu_);
+}
+
+Result<bool> StreamCore::TryWrite(const void* buf, size_t n) {
+  // Never waits for write_mu_: its holder may wait for credit that only
+  // the receive thread, possibly the caller, brings.
+  std::unique_lock<std::mutex> w(write_mu_.native(), std::try_to_lock);
+  if (!w.owns_lock()) return false;
+  Header h;
+  {
+    base::MutexLock l(mu_);
+    if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) return Error(kErrStreamClosed);
+    if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
+    if (send_window_ < n || n > UINT32_MAX) return false;
+    if (n == 0) return true;
+    send_window_ -= n;
+    h = Header{kProtoVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(n)};
+  }
+  Result<bool> sent = session_->TrySendData(h, static_cast<const uint8_t*>(buf));
+  if (!sent.ok() || !*sent) {
+    // Not written: its credit is still ours to use, and an ACK it was to
+    // carry is still owed (write_mu_ kept other frames out meanwhile).
+    base::MutexLock l(mu_);
+    send_window_ += n;
+    if ((h.flags & kFlagACK) != 0 && state_ == StreamState::kEstablished) state_ = StreamState::kSYNReceived;
+  }
+  return sent;
 }
 
 Status StreamCore::CloseWrite() {
@@ -248,9 +281,33 @@ Result<bool> StreamCore::ProcessFlags(uint16_t flags) {
   return remove;
 }
 
+// The credit to hand back once bytes left the stream, unless the peer has
+// finished sending (then it needs none).
+std::string StreamCore::CreditAfterRead() {
+  const bool peer_may_send = state_ == StreamState::kEstablished || state_ == StreamState::kLocalClose ||
+                             state_ == StreamState::kSYNSent || state_ == StreamState::kSYNReceived;
+  if (!peer_may_send || read_closed_) return {};
+  return MakeWindowUpdate(SendFlags());
+}
+
+bool StreamCore::DeliverInline(const Buffer& body) {
+  backend::InlineReceiver* r = receiver_;
+  in_receiver_ = true;
+  mu_.Unlock();
+  // Without mu_: the receiver may write to this stream. The reader stays
+  // parked meanwhile (nothing is buffered), and this thread is the only
+  // one that could buffer more.
+  const bool took = r->OnBytes(body.data.get(), body.size);
+  mu_.Lock();
+  in_receiver_ = false;
+  receiver_done_.Wake();
+  return took;
+}
+
 Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
   bool wake = false;
   Result<bool> remove = false;
+  std::string update;
   {
     base::MutexLock l(mu_);
     // The window cannot have shrunk since CheckRecvWindow: only this thread
@@ -258,7 +315,14 @@ Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
     recv_credit_ -= static_cast<uint32_t>(body.size);
     remove = ProcessFlags(flags);
     if (!remove.ok()) return remove;
-    if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
+    // Straight to the consumer when its reader waits with nothing
+    // buffered: then no earlier bytes are in anyone's hands, so order is
+    // kept. A frame that also ends the stream goes the usual way, so the
+    // reader never sees the end before these bytes are consumed.
+    if (receiver_ != nullptr && reader_parked_ && buffered_ == 0 && body.size > 0 && !read_closed_ &&
+        (flags & (kFlagFIN | kFlagRST)) == 0 && state_ != StreamState::kReset && DeliverInline(body)) {
+      update = CreditAfterRead();
+    } else if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
       buffered_ += body.size;
       chunks_.push_back(std::move(body));
       wake = true;
@@ -267,6 +331,8 @@ Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
   // One reader at a time reads a stream. Woken after the lock is dropped,
   // so it does not at once block on it.
   if (wake) read_waiter_.Wake();
+  // Never waits (unbounded), as the receive thread must not.
+  if (!update.empty()) (void)session_->SendNoWait(std::move(update), false);
   if (body.data) session_->pool().Put(std::move(body));
   return remove;
 }

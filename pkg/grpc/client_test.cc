@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/io.h"
+#include "base/test_pattern.h"
 #include "pkg/backend/socket_conn.h"
 #include "pkg/grpc/test_util.h"
 
@@ -17,18 +18,8 @@ namespace grpc {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::Pattern;
 using testing::ServingServer;
-
-// n bytes that differ by seed, so an answer given to the wrong call shows.
-std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
 
 // Our server with "/t.S/Echo", served on a Unix socket.
 class ClientTest : public ::testing::Test {

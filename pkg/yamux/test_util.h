@@ -15,22 +15,14 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/test_pattern.h"
 #include "pkg/yamux/config.h"
 #include "pkg/yamux/frame.h"
 
 namespace yamux::testing {
 
-// n bytes of a pseudo-random pattern that differs by seed, so that data
-// delivered to the wrong stream or out of order shows.
-inline std::string Pattern(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2654435761u * static_cast<uint32_t>(seed + 1);
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+// n bytes that differ by seed (see base/test_pattern.h).
+using base::testing::Pattern;
 
 inline std::pair<base::Fd, base::Fd> SocketPair() {
   int sv[2] = {-1, -1};

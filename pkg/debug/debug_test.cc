@@ -80,7 +80,8 @@ TEST_F(DebugTest, EveryThreadWithNameStateAndFunctions) {
                 block.find("state R (running):\n    #0  0x") != std::string::npos)
         << block;
     EXPECT_EQ(block.find("#0  0x"), block.find("#0  0x", block.find("#0  0x")));
-    EXPECT_EQ(block.find(" in ??\n    #1"), std::string::npos) << block;
+    // Frame #0 has a name ("#1  " exactly: not #10 after an unnamed #9).
+    EXPECT_EQ(block.find(" in ??\n    #1  "), std::string::npos) << block;
     // Innermost first: the wait comes before the test's own parking function.
     auto wait = block.find("wait");
     auto park = block.find("ParkedThreads::ParkHere() at ");

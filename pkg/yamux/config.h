@@ -35,6 +35,13 @@ struct Config {
   // After this side closed a stream, the longest it waits for the peer's
   // close before resetting the stream. Zero disables the timer.
   std::chrono::milliseconds stream_close_timeout{300'000};
+  // Over a socket, the receive thread first polls without blocking for up
+  // to this long, yielding the CPU between tries, before it sleeps in a
+  // blocking read. A peer's next frame that comes within it costs no
+  // wake-up, which on a virtual machine's idle CPU is most of a call's
+  // latency; the price is at most this much CPU time each time the peer
+  // falls silent. Zero: never poll.
+  std::chrono::microseconds busy_poll{50};
   // Where diagnostics go; empty means standard error.
   LogSink log_sink;
 };

@@ -80,7 +80,7 @@ SessionCore::SessionCore(std::unique_ptr<backend::Conn> transport, Config config
   // Only a plain socket: a transport derived from it may read its own way.
   if (io_ && typeid(*io_) == typeid(backend::SocketConn)) {
     sock_fd_ = static_cast<backend::SocketConn*>(io_)->fd();
-    reader_.UseSocket(sock_fd_);
+    reader_.UseSocket(sock_fd_, config_.busy_poll);
   }
 }
 

@@ -63,15 +63,25 @@ class FrameReader {
   base::Status ReadFull(void* dst, size_t n, bool mid_frame);
   base::Status Discard(size_t n);
   // The transport is this plain socket: a body and the bytes after it (the
-  // next headers) then come in with one readv.
-  void UseSocket(int fd) { fd_ = fd; }
+  // next headers) then come in with one readv, and a read that would block
+  // first polls for at most busy_poll (see Config::busy_poll).
+  void UseSocket(int fd, std::chrono::nanoseconds busy_poll) {
+    fd_ = fd;
+    busy_poll_ = busy_poll;
+  }
 
  private:
+  // Non-blocking reads into iov for at most busy_poll_, yielding between
+  // tries; the bytes read, or 0 when none came in time, at end of stream
+  // or on an error (the blocking read that follows then tells which).
+  size_t Poll(iovec* iov, int n);
+
   // Reads into dst (n bytes at most) and whatever follows into buf_.
   base::Result<size_t> ReadDirect(uint8_t* dst, size_t n);
 
   backend::Conn* const conn_;
   int fd_ = -1;
+  std::chrono::nanoseconds busy_poll_{0};
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
 };

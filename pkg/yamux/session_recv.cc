@@ -1,5 +1,7 @@
 // The receive thread: reads frames and applies them.
 #include <errno.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstring>
@@ -26,6 +28,14 @@ Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
     // Large bodies go straight to their destination; small reads are
     // buffered so a header costs no system call of its own.
     bool direct = n - got >= buf_.size();
+    if (!direct && fd_ >= 0) {
+      iovec iov{buf_.data(), buf_.size()};
+      if (size_t k = Poll(&iov, 1); k > 0) {
+        start_ = 0;
+        end_ = k;
+        continue;
+      }
+    }
     auto r = direct ? ReadDirect(out + got, n - got) : conn_->Read(buf_.data(), buf_.size());
     if (!r.ok()) return std::move(r).error();
     if (*r == 0) return Error(got == 0 && !mid_frame ? kErrEOF : kErrUnexpectedEOF);
@@ -48,6 +58,7 @@ Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
 Result<size_t> FrameReader::ReadDirect(uint8_t* dst, size_t n) {
   if (fd_ >= 0) {
     iovec iov[2] = {{dst, n}, {buf_.data(), buf_.size()}};
+    if (size_t k = Poll(iov, 2); k > 0) return k;
     for (;;) {
       ssize_t r = ::readv(fd_, iov, 2);
       if (r > 0) return static_cast<size_t>(r);
@@ -58,6 +69,22 @@ Result<size_t> FrameReader::ReadDirect(uint8_t* dst, size_t n) {
     // Read tells which, in its words.
   }
   return conn_->Read(dst, n);
+}
+
+size_t FrameReader::Poll(iovec* iov, int n) {
+  if (busy_poll_.count() <= 0) return 0;
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = static_cast<size_t>(n);
+  const auto deadline = Clock::now() + busy_poll_;
+  for (;;) {
+    ssize_t r = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+    if (Clock::now() >= deadline) return 0;
+    // Other threads that have work, the peer's or ours, go first.
+    ::sched_yield();
+  }
 }
 
 Status FrameReader::Discard(size_t n) {

@@ -79,35 +79,41 @@ class SessionPair : public ::testing::Test {
 };
 
 TEST_F(SessionPair, ManyStreamsCarryLargeTransfersBothWays) {
-  Start();
-  std::thread echo([&] { EchoServe(*server_); });
-  constexpr int kStreams = 64;
-  constexpr size_t kBytes = 1 << 20;
-  std::vector<std::thread> clients;
-  std::atomic<int> good{0};
-  for (int i = 0; i < kStreams; i++) {
-    clients.emplace_back([&, i] {
-      auto s = client_->Open();
-      if (!s.ok()) return;
-      std::string data = Pattern(kBytes + static_cast<size_t>(i), i);
-      std::thread writer([&] {
-        EXPECT_TRUE((*s)->Write(data.data(), data.size()).ok());
-        EXPECT_TRUE((*s)->CloseWrite().ok());
+  // Waits that sleep at once, and waits that poll first.
+  for (auto busy_poll : {0us, 50us}) {
+    SCOPED_TRACE(busy_poll.count());
+    Config config = DefaultServerConfig(nullptr);
+    config.busy_poll = busy_poll;
+    Start(config, config);
+    std::thread echo([&] { EchoServe(*server_); });
+    constexpr int kStreams = 64;
+    constexpr size_t kBytes = 1 << 20;
+    std::vector<std::thread> clients;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kStreams; i++) {
+      clients.emplace_back([&, i] {
+        auto s = client_->Open();
+        if (!s.ok()) return;
+        std::string data = Pattern(kBytes + static_cast<size_t>(i), i);
+        std::thread writer([&] {
+          EXPECT_TRUE((*s)->Write(data.data(), data.size()).ok());
+          EXPECT_TRUE((*s)->CloseWrite().ok());
+        });
+        std::string back = ReadAll(**s);
+        writer.join();
+        if (back == data) good++;
       });
-      std::string back = ReadAll(**s);
-      writer.join();
-      if (back == data) good++;
-    });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(good.load(), kStreams);
+    EXPECT_TRUE(WaitUntil([&] { return server_->NumStreams() == 0 && client_->NumStreams() == 0; }));
+    client_->Close();
+    echo.join();
+    EXPECT_EQ(server_->EndReason()->Text(), "EOF");
+    // Late window updates for finished streams are only warnings.
+    EXPECT_FALSE(server_log_.Contains("[ERR]"));
+    EXPECT_FALSE(client_log_.Contains("[ERR]"));
   }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(good.load(), kStreams);
-  EXPECT_TRUE(WaitUntil([&] { return server_->NumStreams() == 0 && client_->NumStreams() == 0; }));
-  client_->Close();
-  echo.join();
-  EXPECT_EQ(server_->EndReason()->Text(), "EOF");
-  // Late window updates for finished streams are only warnings.
-  EXPECT_FALSE(server_log_.Contains("[ERR]"));
-  EXPECT_FALSE(client_log_.Contains("[ERR]"));
 }
 
 TEST_F(SessionPair, HalfCloseLetsTheReplyFollowTheRequest) {

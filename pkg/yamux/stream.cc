@@ -88,7 +88,9 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
       if (n == 0) return size_t{0};
       reader_parked_ = true;
-      read_waiter_.Wait(mu_);
+      // A consumer that takes bytes inline gets them on the receive
+      // thread: waiting for them here need not poll.
+      read_waiter_.Wait(mu_, receiver_ ? std::chrono::nanoseconds{} : session_->config().busy_poll);
       reader_parked_ = false;
     }
     TakeChunks(n, &off);
@@ -138,7 +140,7 @@ Status StreamCore::Write(const void* buf, size_t n) {
         if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) return Error(kErrStreamClosed);
         if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
         if (send_window_ > 0) break;
-        write_waiter_.Wait(mu_);
+        write_waiter_.Wait(mu_, session_->config().busy_poll);
       }
       chunk = static_cast<size_t>(std::min<uint64_t>(send_window_, n));
       send_window_ -= chunk;

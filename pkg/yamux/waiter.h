@@ -6,7 +6,8 @@
 // the stream lock always costs a futex system call, one per frame. Here the
 // sleeper waits on its own futex word and retakes the mutex normally. Wake()
 // costs no system call when nobody sleeps, nor when an earlier Wake() has
-// already woken the sleeper that has not run yet.
+// already woken the sleeper that has not run yet, nor when the waiter is
+// still spinning.
 //
 // Use as a condition variable: the waiter checks its condition under mu and
 // calls Wait(mu) in a loop; the waker changes the state under mu and calls
@@ -17,10 +18,12 @@
 #pragma once
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 
@@ -30,29 +33,43 @@ namespace yamux {
 
 class Waiter {
  public:
-  // Releases mu, sleeps until a Wake() (or spuriously) and retakes mu.
-  void Wait(base::Mutex& mu) REQUIRES(mu) {
-    // Under mu: a Wake() for a later change of the waited-for state sees
-    // the sleeper bit, and the futex word it moves on is the one compared.
-    const uint32_t seen = word_.fetch_or(kSleeper) | kSleeper;
+  // Releases mu, waits until a Wake() (or spuriously) and retakes mu. For
+  // up to spin it first watches the word, yielding the CPU between looks,
+  // before it sleeps: a Wake() that comes meanwhile costs neither side a
+  // system call.
+  void Wait(base::Mutex& mu, std::chrono::nanoseconds spin = {}) REQUIRES(mu) {
+    // Read under mu: a Wake() for a later change of the waited-for state
+    // moves the count on from here.
+    const uint32_t seen = word_.load() & ~kSleeper;
     // The analysis does not follow a lock dropped inside a function that
     // requires it; native() keeps this invisible to it, as CondVar does.
     mu.native().unlock();
-    Futex(FUTEX_WAIT_PRIVATE, seen);
+    if (spin.count() > 0) {
+      // Yielding, the spinner takes no CPU time that another thread (the
+      // one that would bring the event, say) could use.
+      const auto deadline = std::chrono::steady_clock::now() + spin;
+      while (Count() == seen && std::chrono::steady_clock::now() < deadline) ::sched_yield();
+    }
+    uint32_t cur = word_.load();
+    // Sets the sleeper bit unless the count moved on; then sleeps.
+    while ((cur & ~kSleeper) == seen && !(cur & kSleeper) && !word_.compare_exchange_weak(cur, cur | kSleeper)) {
+    }
+    if ((cur & ~kSleeper) == seen) Futex(FUTEX_WAIT_PRIVATE, seen | kSleeper);
     mu.native().lock();
   }
-  // Wakes every sleeper. Only the first Wake() after a sleeper went to
-  // sleep makes a system call; the next ones find the sleeper bit clear.
+  // Wakes every waiter. Only a Wake() that finds the sleeper bit set makes
+  // a system call (and clears the bit).
   void Wake() {
     uint32_t old = word_.load();
-    do {
-      if (!(old & kSleeper)) return;
-    } while (!word_.compare_exchange_weak(old, (old + 2) & ~kSleeper));
-    Futex(FUTEX_WAKE_PRIVATE, INT_MAX);
+    while (!word_.compare_exchange_weak(old, (old + 2) & ~kSleeper)) {
+    }
+    if (old & kSleeper) Futex(FUTEX_WAKE_PRIVATE, INT_MAX);
   }
 
  private:
   static constexpr uint32_t kSleeper = 1;
+
+  uint32_t Count() const { return word_.load() & ~kSleeper; }
 
   // EINTR and EAGAIN (the word moved on) just end the wait: the caller
   // rechecks its condition.

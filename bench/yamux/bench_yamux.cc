@@ -1,6 +1,10 @@
 // Throughput of our yamux over a socketpair: one stream, then 64 streams at
 // once, client to server. Then runs the hashicorp yamux package doing the
 // same (yamuxgobench) so both figures come from one run.
+// Our receiving side runs two ways: a thread per stream calling Read, and
+// ("inline") the receive thread handing each stream's bytes to a receiver
+// that copies them out as a Read would, the way balsard's gRPC server
+// takes its connection's bytes.
 //
 // Usage: bench_yamux [MiB per run, default 256] [ours|theirs|both] [STREAMS]
 // Each figure is the best of three runs; "ours" skips the hashicorp run,
@@ -12,7 +16,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -36,7 +42,26 @@ struct Figures {
   double mb_per_cpu = 0;  // per CPU-second of the whole process
 };
 
-Figures Run(int n, size_t per_stream) {
+// Takes the bytes of one stream on the receive thread, copying them out
+// as a Read would.
+class CopyingReceiver : public backend::InlineReceiver {
+ public:
+  bool OnBytes(const uint8_t* data, size_t n) override {
+    for (size_t off = 0; off < n; off += buf_.size()) {
+      std::memcpy(buf_.data(), data + off, std::min(buf_.size(), n - off));
+    }
+    got_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+  }
+  std::atomic<size_t> got_{0};
+
+ private:
+  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+};
+
+// inline_rx: the server's streams deliver to CopyingReceivers (the way
+// balsard's gRPC server takes its bytes); else a thread per stream Reads.
+Figures Run(int n, size_t per_stream, bool inline_rx) {
   double cpu0 = CpuSeconds();
   auto [a, b] = yamux::testing::SocketPair();
   auto server = yamux::Session::Server(std::move(a), yamux::DefaultServerConfig([](std::string_view) {}));
@@ -47,14 +72,20 @@ Figures Run(int n, size_t per_stream) {
     for (int i = 0; i < n; i++) {
       auto s = (*server)->AcceptStream();
       if (!s.ok()) std::abort();
-      readers.emplace_back([st = std::move(*s), per_stream] {
+      readers.emplace_back([st = std::move(*s), per_stream, inline_rx] {
+        CopyingReceiver rx;
+        if (inline_rx) st->SetInlineReceiver(&rx);
         std::vector<char> buf(64 * 1024);
         size_t got = 0;
-        while (got < per_stream) {
+        // Read returns what was not taken inline, and the end.
+        while (got + rx.got_.load() < per_stream) {
           auto r = st->Read(buf.data(), buf.size());
-          if (!r.ok() || *r == 0) std::abort();
+          if (!r.ok()) std::abort();
+          if (*r == 0) break;
           got += *r;
         }
+        st->SetInlineReceiver(nullptr);
+        if (got + rx.got_.load() != per_stream) std::abort();
       });
     }
   });
@@ -85,21 +116,23 @@ int main(int argc, char** argv) {
   // Best of three: the machine is shared, the best run is the one least
   // disturbed. The Go driver does the same.
   // MB per CPU-second is the steadier figure on a loaded machine.
-  auto report = [&](int n) {
+  auto report = [&](int n, bool inline_rx) {
     Figures b;
     for (int i = 0; i < 3; i++) {
-      Figures f = Run(n, total / n);
+      Figures f = Run(n, total / n, inline_rx);
       b.mb_per_s = std::max(b.mb_per_s, f.mb_per_s);
       b.mb_per_cpu = std::max(b.mb_per_cpu, f.mb_per_cpu);
     }
-    std::printf("ours           %2d stream%s: %8.1f MB/s  %8.1f MB/cpu-s\n", n, n == 1 ? " " : "s", b.mb_per_s,
-                b.mb_per_cpu);
+    std::printf("ours%s %2d stream%s: %8.1f MB/s  %8.1f MB/cpu-s\n", inline_rx ? " inline" : "       ", n,
+                n == 1 ? " " : "s", b.mb_per_s, b.mb_per_cpu);
   };
   const std::string which = argc > 2 ? argv[2] : "both";
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   if (which != "theirs") {
-    if (only != 64) report(1);
-    if (only != 1) report(64);
+    if (only != 64) report(1, false);
+    if (only != 1) report(64, false);
+    if (only != 64) report(1, true);
+    if (only != 1) report(64, true);
   }
   std::fflush(stdout);
   if (which == "ours") return 0;

@@ -125,8 +125,16 @@ class StreamCore {
   // rest (flags, then body) after it, in one step under the lock, so a
   // reader never sees a FIN before the data that came with it.
   base::Status CheckRecvWindow(uint32_t length);
-  // Returns true when the stream is to leave the session's table.
-  base::Result<bool> OnData(uint16_t flags, Buffer body);
+  // Receive thread, for a Data frame of length bytes: when a Read waits
+  // with nothing buffered, lends its buffer for the first *n of them (up
+  // to length), to be read straight into it; null (and *n 0) otherwise.
+  // The Read does not return until OnData (or ReturnReadBuffer, when the
+  // body could not be read) gives the buffer back.
+  uint8_t* BorrowReadBuffer(size_t length, size_t* n);
+  void ReturnReadBuffer();
+  // Returns true when the stream is to leave the session's table. lent:
+  // the body's leading bytes already in the borrowed buffer; body: the rest.
+  base::Result<bool> OnData(uint16_t flags, Buffer body, size_t lent = 0);
   base::Result<bool> OnWindowUpdate(uint16_t flags, uint32_t delta);
 
   // The Window Update with ACK that Accept sends.
@@ -168,6 +176,13 @@ class StreamCore {
   size_t head_off_ GUARDED_BY(mu_) = 0;  // bytes of chunks_.front() already read
   backend::InlineReceiver* receiver_ GUARDED_BY(mu_) = nullptr;
   bool reader_parked_ GUARDED_BY(mu_) = false;  // a Read waits with nothing buffered
+  // The waiting Read's buffer, which the receive thread may fill (see
+  // BorrowReadBuffer): null when there is none to lend; lent_ while the
+  // receive thread writes to it; filled_ bytes in it for the Read.
+  uint8_t* park_buf_ GUARDED_BY(mu_) = nullptr;
+  size_t park_cap_ GUARDED_BY(mu_) = 0;
+  bool lent_ GUARDED_BY(mu_) = false;
+  size_t filled_ GUARDED_BY(mu_) = 0;
   bool in_receiver_ GUARDED_BY(mu_) = false;    // the receive thread runs receiver_->OnBytes
   Waiter receiver_done_;                        // in_receiver_ went false
 };

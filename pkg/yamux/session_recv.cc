@@ -172,11 +172,25 @@ Status SessionCore::HandleStreamMessage(const Header& h) {
       if (!st.ok()) return ProtocolError(std::move(st).error());
     }
     Buffer body;
+    size_t lent = 0;
     if (h.length > 0) {
-      body = pool_.Get(h.length);
-      BASE_RETURN_IF_ERROR(reader_.ReadFull(body.data.get(), body.size, true));
+      // Straight into the buffer of a Read that waits, when there is one:
+      // the bytes are then copied once less.
+      if (uint8_t* dst = stream->BorrowReadBuffer(h.length, &lent)) {
+        if (Status st = reader_.ReadFull(dst, lent, true); !st.ok()) {
+          stream->ReturnReadBuffer();
+          return st;
+        }
+      }
+      if (h.length > lent) {
+        body = pool_.Get(h.length - lent);
+        if (Status st = reader_.ReadFull(body.data.get(), body.size, true); !st.ok()) {
+          if (lent > 0) stream->ReturnReadBuffer();
+          return st;
+        }
+      }
     }
-    remove = stream->OnData(h.flags, std::move(body));
+    remove = stream->OnData(h.flags, std::move(body), lent);
   }
   if (!remove.ok()) return ProtocolError(std::move(remove).error());
   if (*remove) RemoveStream(h.stream_id);

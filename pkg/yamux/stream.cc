@@ -1,5 +1,7 @@
 // One stream: its state machine, receive buffer and both windows.
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/session_core.h"
@@ -88,10 +90,27 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
       if (n == 0) return size_t{0};
       reader_parked_ = true;
+      // The receive thread may read the next frame straight into buf,
+      // unless a consumer takes bytes inline.
+      if (receiver_ == nullptr) {
+        park_buf_ = static_cast<uint8_t*>(buf);
+        park_cap_ = n;
+      }
       // A consumer that takes bytes inline gets them on the receive
       // thread: waiting for them here need not poll.
       read_waiter_.Wait(mu_, receiver_ ? std::chrono::nanoseconds{} : session_->config().busy_poll);
+      // buf stays ours until the receive thread is done with it.
+      while (lent_) read_waiter_.Wait(mu_);
       reader_parked_ = false;
+      park_buf_ = nullptr;
+      if (filled_ > 0) {
+        const size_t got = std::exchange(filled_, 0);
+        if (read_closed_) return Error(kErrStreamClosed);
+        std::string update = CreditAfterRead();
+        l.Unlock();
+        if (!update.empty()) (void)session_->SendNoWait(std::move(update), false);
+        return got;
+      }
     }
     TakeChunks(n, &off);
   }
@@ -306,7 +325,27 @@ bool StreamCore::DeliverInline(const Buffer& body) {
   return took;
 }
 
-Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
+uint8_t* StreamCore::BorrowReadBuffer(size_t length, size_t* n) {
+  base::MutexLock l(mu_);
+  *n = 0;
+  if (park_buf_ == nullptr || lent_ || filled_ > 0 || buffered_ > 0 || read_closed_ ||
+      state_ == StreamState::kReset) {
+    return nullptr;
+  }
+  lent_ = true;
+  *n = std::min(length, park_cap_);
+  return park_buf_;
+}
+
+void StreamCore::ReturnReadBuffer() {
+  {
+    base::MutexLock l(mu_);
+    lent_ = false;
+  }
+  read_waiter_.Wake();
+}
+
+Result<bool> StreamCore::OnData(uint16_t flags, Buffer body, size_t lent) {
   bool wake = false;
   Result<bool> remove = false;
   std::string update;
@@ -314,14 +353,24 @@ Result<bool> StreamCore::OnData(uint16_t flags, Buffer body) {
     base::MutexLock l(mu_);
     // The window cannot have shrunk since CheckRecvWindow: only this thread
     // takes credit.
-    recv_credit_ -= static_cast<uint32_t>(body.size);
+    recv_credit_ -= static_cast<uint32_t>(body.size + lent);
+    if (lent > 0) {
+      // Before the flags: the Read sees these bytes before an end.
+      lent_ = false;
+      filled_ = lent;
+      wake = true;
+    }
     remove = ProcessFlags(flags);
-    if (!remove.ok()) return remove;
+    if (!remove.ok()) {
+      l.Unlock();
+      if (wake) read_waiter_.Wake();
+      return remove;
+    }
     // Straight to the consumer when its reader waits with nothing
     // buffered: then no earlier bytes are in anyone's hands, so order is
     // kept. A frame that also ends the stream goes the usual way, so the
     // reader never sees the end before these bytes are consumed.
-    if (receiver_ != nullptr && reader_parked_ && buffered_ == 0 && body.size > 0 && !read_closed_ &&
+    if (receiver_ != nullptr && reader_parked_ && buffered_ == 0 && filled_ == 0 && body.size > 0 && !read_closed_ &&
         (flags & (kFlagFIN | kFlagRST)) == 0 && state_ != StreamState::kReset && DeliverInline(body)) {
       update = CreditAfterRead();
     } else if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {

@@ -1,8 +1,9 @@
 // The copies at both ends of a stream run without the stream's lock: a
-// writer sends straight from its own bytes when the transport is free, and
-// a reader copies out of chunks it has taken from the stream. These tests
-// aim at the seams: frames the socket takes only in part, and Close racing
-// a reader's copy.
+// writer sends straight from its own bytes when the transport is free, a
+// reader copies out of chunks it has taken from the stream, and a frame
+// that comes while a Read waits goes straight into that Read's buffer.
+// These tests aim at the seams: frames the socket takes only in part, a
+// frame larger than the waiting Read's buffer, and Close racing a reader.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,38 @@ TEST(StreamCopy, PartlyTakenFramesAndOddReadsKeepEveryByte) {
     got.append(buf, *r);
   }
   writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  EXPECT_FALSE(p.log.Contains("[ERR]"));
+}
+
+TEST(StreamCopy, FrameLargerThanAWaitingReadsBufferKeepsItsOrder) {
+  Pair p;
+  ASSERT_NO_FATAL_FAILURE(StartPair(p, 0));
+  // Frames of 100000 bytes: the waiting Read takes the first 1000 of each
+  // into its buffer, the rest must follow them, then the end.
+  const std::string sent = Pattern(5 * 100000, 3);
+  std::string got;
+  std::atomic<size_t> have{0};
+  std::thread reader([&] {
+    char buf[1000];
+    for (;;) {
+      auto r = p.in->Read(buf, sizeof buf);
+      ASSERT_TRUE(r.ok());
+      if (*r == 0) return;
+      got.append(buf, *r);
+      have += *r;
+    }
+  });
+  for (size_t off = 0; off < sent.size(); off += 100000) {
+    // Each frame once the reader has drained the last and waits again
+    // (a loose wait: a Read that is not yet waiting takes the other path).
+    while (have.load() < off) std::this_thread::yield();
+    std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(p.out->Write(sent.data() + off, 100000).ok());
+  }
+  ASSERT_TRUE(p.out->CloseWrite().ok());
+  reader.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
   EXPECT_FALSE(p.log.Contains("[ERR]"));

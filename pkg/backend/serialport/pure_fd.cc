@@ -2,10 +2,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -37,12 +39,20 @@ pureFd::~pureFd() { HandOver(); }
 // Close() interrupt a reader or writer, which a blocked read() on a
 // character device would not notice.
 Status pureFd::WaitReady(short events) {
+  // A reader first looks without waiting, for at most busy_poll_.
+  const bool spin = (events & POLLIN) && busy_poll_.count() > 0;
+  const auto spin_end = std::chrono::steady_clock::now() + busy_poll_;
   for (;;) {
     pollfd p[2] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    int r = ::poll(p, wake_.valid() ? 2 : 1, -1);
+    const bool look = spin && std::chrono::steady_clock::now() < spin_end;
+    int r = ::poll(p, wake_.valid() ? 2 : 1, look ? 0 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::LastSysError();
+    }
+    if (r == 0) {
+      ::sched_yield();  // nothing yet: threads with work go first
+      continue;
     }
     if (p[1].revents & POLLIN) return Error(kClosedText);
     if (p[0].revents & (events | POLLERR | POLLNVAL)) return base::Ok();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "pkg/backend/serialport/serialport.h"
@@ -86,6 +87,41 @@ TEST(PureFdTest, NoDirectWriteAfterTheHostLeft) {
     EXPECT_EQ(dev.Write("late", 4).ok(), c.host_left);
     EXPECT_EQ(::recv(host.get(), buf, sizeof buf, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
+  }
+}
+
+// A reader that looks for input before it waits gets the bytes that come
+// while it looks and those that come after it gave up looking, and Close()
+// ends its wait in either phase.
+TEST(PureFdTest, BusyPollingReadGetsLateBytesAndEndsAtClose) {
+  using namespace std::chrono_literals;
+  for (auto busy_poll : {0us, 50us, 5'000'000us}) {
+    SCOPED_TRACE(busy_poll.count());
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    base::Fd host(sv[0]);
+    pureFd dev{base::Fd(sv[1])};
+    dev.SetBusyPoll(busy_poll);
+    std::string got, error;
+    std::thread reader([&] {
+      char buf[64];
+      for (;;) {
+        auto r = dev.Read(buf, sizeof buf);
+        if (!r.ok()) {
+          error = r.error().Text();
+          return;
+        }
+        got.append(buf, *r);
+      }
+    });
+    ASSERT_TRUE(Send(host.get(), Data(1, "early")));
+    std::this_thread::sleep_for(20ms);  // lets the reader wait again; not timing
+    ASSERT_TRUE(Send(host.get(), Data(1, "late")));
+    std::this_thread::sleep_for(20ms);
+    dev.Close();
+    reader.join();
+    EXPECT_EQ(got, Data(1, "early") + Data(1, "late"));
+    EXPECT_EQ(error, "use of closed file");
   }
 }
 

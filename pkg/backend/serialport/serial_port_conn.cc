@@ -62,6 +62,7 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
   }
   fd_ = fd;
   serialConn_ = std::make_unique<pureFd>(base::Fd(fd), carry_);
+  serialConn_->SetBusyPoll(MuxConfig().busy_poll);
 
   Status ready = waitForEvent();
   if (!ready.ok()) {

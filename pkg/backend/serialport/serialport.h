@@ -149,6 +149,10 @@ class pureFd : public backend::Conn, public yamux::DirectWriter {
   // Write then drops the bytes or reports the failure). The session calls
   // it only while no Write runs.
   size_t TryWrite(const void* buf, size_t n) override;
+  // A read that would wait first looks for input without waiting, yielding
+  // the CPU between looks, for up to this long (see yamux::Config's
+  // busy_poll). Zero, the default: it waits at once. Before the first Read.
+  void SetBusyPoll(std::chrono::nanoseconds d) { busy_poll_ = d; }
   void Close() override;
   // Closes the descriptor now and returns the system's result. Only for an
   // owner that knows no call is running.
@@ -172,6 +176,7 @@ class pureFd : public backend::Conn, public yamux::DirectWriter {
   // Reader state (the session's one receive thread).
   HostFrames frames_;
   bool started_ = false;  // the carried bytes were taken (at the first Read)
+  std::chrono::nanoseconds busy_poll_{0};
   std::string in_;        // read from the device, not yet passed on
   size_t ready_ = 0;      // in_[0, ready_) scanned and may be passed on
   bool cut_ = false;      // a new host's frame starts at in_[ready_]

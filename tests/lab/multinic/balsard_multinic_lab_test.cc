@@ -219,8 +219,16 @@ TEST_F(MultiNicTest, ServiceLifeAcrossTwoNics) {
   {
     auto monitor = Daemon::Start({"/sbin/ip", "-o", "monitor", "route"}, kMonitorLog);
     ASSERT_TRUE(monitor.ok()) << monitor.error().Text();
-    ASSERT_TRUE(Has(Shell("/sbin/ip route add 10.251.0.0/16 dev nic1 && echo ok"), "ok"));
-    ASSERT_TRUE(monitor->WaitForOutput("10.251.0.0/16", 60s).ok()) << monitor->Output();
+    // The monitor subscribes a moment after it starts: a probe route goes
+    // in (again) until the monitor has reported it.
+    bool listening = false;
+    for (int i = 0; i < 30 && !listening; i++) {
+      ASSERT_TRUE(Has(Shell("/sbin/ip route del 10.251.0.0/16 2>/dev/null; "
+                            "/sbin/ip route add 10.251.0.0/16 dev nic1 && echo ok"),
+                      "ok"));
+      listening = monitor->WaitForOutput("10.251.0.0/16", 2s).ok();
+    }
+    ASSERT_TRUE(listening) << monitor->Output();
     ASSERT_TRUE(Call("UpdateDestination", Dest<v1::UpdateDestinationRequest>(vip, "10.2.0.5", 5)).ok());
     ASSERT_TRUE(Has(Shell("/sbin/ip route add 10.252.0.0/16 dev nic1 && echo ok"), "ok"));
     ASSERT_TRUE(monitor->WaitForOutput("10.252.0.0/16", 60s).ok()) << monitor->Output();

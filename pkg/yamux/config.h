@@ -40,8 +40,11 @@ struct Config {
   // blocking read. A peer's next frame that comes within it costs no
   // wake-up, which on a virtual machine's idle CPU is most of a call's
   // latency; the price is at most this much CPU time each time the peer
-  // falls silent. Zero: never poll.
-  std::chrono::microseconds busy_poll{50};
+  // falls silent. Zero: never poll. 200 us covers a typical client's turn
+  // between an answer and its next call (gRPC over a Unix socket: median
+  // 0.47 of the comparison server's latency against 0.56 at 50 us, with no
+  // more CPU per call, since the next call mostly comes within it).
+  std::chrono::microseconds busy_poll{200};
   // Where diagnostics go; empty means standard error.
   LogSink log_sink;
 };

@@ -254,6 +254,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Called with send_busy_ taken for the caller: the Data frame straight
   // to direct_fd_, what the socket does not take queued first in line.
   bool SendDataDirect(const Header& h, const uint8_t* body) EXCLUDES(send_mu_);
+  // A queued Data frame: header h and a copy of its h.length body bytes in
+  // a buffer from the pool.
+  OutFrame CopyDataFrame(const Header& h, const uint8_t* body);
   // A Data frame's header and body to direct_fd_ in one non-blocking
   // write; returns the bytes taken.
   size_t TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n);

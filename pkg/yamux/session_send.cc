@@ -119,8 +119,15 @@ Status SessionCore::SendNoWait(std::string frame, bool bounded) {
   return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
 }
 
+OutFrame SessionCore::CopyDataFrame(const Header& h, const uint8_t* body) {
+  OutFrame f;
+  f.data = pool_.Get(kHeaderSize + h.length);
+  EncodeHeader(h, f.data.data.get());
+  memcpy(f.data.data.get() + kHeaderSize, body, h.length);
+  return f;
+}
+
 Status SessionCore::SendData(const Header& h, const uint8_t* body) {
-  const size_t n = h.length;
   if (direct_fd_ >= 0) {
     base::MutexLock l(send_mu_);
     if (!send_stop_ && !send_draining_ && send_q_.empty() && !send_busy_) {
@@ -130,17 +137,13 @@ Status SessionCore::SendData(const Header& h, const uint8_t* body) {
       return Error(kErrSessionShutdown);
     }
   }
-  OutFrame f;
-  f.data = pool_.Get(kHeaderSize + n);
-  EncodeHeader(h, f.data.data.get());
-  memcpy(f.data.data.get() + kHeaderSize, body, n);
+  OutFrame f = CopyDataFrame(h, body);
   bool timed_out;
   if (Enqueue(std::move(f), true, &timed_out)) return base::Ok();
   return Error(timed_out ? kErrConnectionWriteTimeout : kErrSessionShutdown);
 }
 
 base::Result<bool> SessionCore::TrySendData(const Header& h, const uint8_t* body) {
-  const size_t n = h.length;
   {
     base::MutexLock l(send_mu_);
     if (send_stop_ || send_draining_) return Error(kErrSessionShutdown);
@@ -154,10 +157,7 @@ base::Result<bool> SessionCore::TrySendData(const Header& h, const uint8_t* body
     // The room Enqueue would wait for; checked here so it never waits.
     if (!idle && (send_q_.size() >= kSendQueueLimit || send_q_bytes_ >= kSendQueueBytes)) return false;
   }
-  OutFrame f;
-  f.data = pool_.Get(kHeaderSize + n);
-  EncodeHeader(h, f.data.data.get());
-  memcpy(f.data.data.get() + kHeaderSize, body, n);
+  OutFrame f = CopyDataFrame(h, body);
   bool timed_out;
   // Unbounded: the room was there a moment ago; a few frames queued past
   // the bound by racing writers do no harm.

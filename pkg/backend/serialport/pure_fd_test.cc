@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <string>
 
@@ -102,11 +103,14 @@ TEST(PureFdTest, BusyPollingReadGetsLateBytesAndEndsAtClose) {
     base::Fd host(sv[0]);
     pureFd dev{base::Fd(sv[1])};
     dev.SetBusyPoll(busy_poll);
-    std::string got, error;
+    const std::string want = Data(1, "early") + Data(1, "late");
+    std::mutex mu;
+    std::string got, error;  // guarded by mu
     std::thread reader([&] {
       char buf[64];
       for (;;) {
         auto r = dev.Read(buf, sizeof buf);
+        std::lock_guard<std::mutex> l(mu);
         if (!r.ok()) {
           error = r.error().Text();
           return;
@@ -114,13 +118,20 @@ TEST(PureFdTest, BusyPollingReadGetsLateBytesAndEndsAtClose) {
         got.append(buf, *r);
       }
     });
+    auto got_so_far = [&] {
+      std::lock_guard<std::mutex> l(mu);
+      return got;
+    };
     ASSERT_TRUE(Send(host.get(), Data(1, "early")));
     std::this_thread::sleep_for(20ms);  // lets the reader wait again; not timing
     ASSERT_TRUE(Send(host.get(), Data(1, "late")));
+    // Close only once everything is read, so the reader is back in its
+    // wait (looking, or asleep) when Close comes.
+    for (int i = 0; i < 1000 && got_so_far() != want; i++) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(20ms);
     dev.Close();
     reader.join();
-    EXPECT_EQ(got, Data(1, "early") + Data(1, "late"));
+    EXPECT_EQ(got, want);
     EXPECT_EQ(error, "use of closed file");
   }
 }

@@ -15,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::Pattern;
+using testing::ReadAll;
 using testing::RawFrame;
 using testing::RawPeer;
 
@@ -28,20 +29,6 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-// Reads until end of stream.
-std::string ReadAll(backend::Conn& c, std::string* error = nullptr) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto r = c.Read(buf, sizeof buf);
-    if (!r.ok()) {
-      if (error) *error = r.error().Text();
-      return out;
-    }
-    if (*r == 0) return out;
-    out.append(buf, *r);
-  }
-}
 
 // Echoes every stream until end of stream, then closes it.
 void EchoServe(Session& server) {
@@ -86,26 +73,7 @@ TEST_F(SessionPair, ManyStreamsCarryLargeTransfersBothWays) {
     config.busy_poll = busy_poll;
     Start(config, config);
     std::thread echo([&] { EchoServe(*server_); });
-    constexpr int kStreams = 64;
-    constexpr size_t kBytes = 1 << 20;
-    std::vector<std::thread> clients;
-    std::atomic<int> good{0};
-    for (int i = 0; i < kStreams; i++) {
-      clients.emplace_back([&, i] {
-        auto s = client_->Open();
-        if (!s.ok()) return;
-        std::string data = Pattern(kBytes + static_cast<size_t>(i), i);
-        std::thread writer([&] {
-          EXPECT_TRUE((*s)->Write(data.data(), data.size()).ok());
-          EXPECT_TRUE((*s)->CloseWrite().ok());
-        });
-        std::string back = ReadAll(**s);
-        writer.join();
-        if (back == data) good++;
-      });
-    }
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(good.load(), kStreams);
+    EXPECT_EQ(testing::EchoManyStreams(*client_, 64), 64);
     EXPECT_TRUE(WaitUntil([&] { return server_->NumStreams() == 0 && client_->NumStreams() == 0; }));
     client_->Close();
     echo.join();

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,11 +20,49 @@
 #include "base/test_pattern.h"
 #include "pkg/yamux/config.h"
 #include "pkg/yamux/frame.h"
+#include "pkg/yamux/session.h"
 
 namespace yamux::testing {
 
 // n bytes that differ by seed (see base/test_pattern.h).
 using base::testing::Pattern;
+
+// Reads until end of stream; a failed read ends it too, its text in *error.
+inline std::string ReadAll(backend::Conn& c, std::string* error = nullptr) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto r = c.Read(buf, sizeof buf);
+    if (!r.ok()) {
+      if (error) *error = r.error().Text();
+      return out;
+    }
+    if (*r == 0) return out;
+    out.append(buf, *r);
+  }
+}
+
+// Opens `streams` streams to a peer that echoes each one, all at once, and
+// on each writes 1 MiB (plus the stream's index) of a pattern while reading
+// the echo back. Returns how many streams got back exactly what they sent.
+inline int EchoManyStreams(Session& client, int streams) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; i++) {
+    clients.emplace_back([&, i] {
+      auto s = client.Open();
+      if (!s.ok()) return;
+      const std::string data = Pattern((size_t{1} << 20) + static_cast<size_t>(i), i);
+      bool sent = false;
+      std::thread writer([&] { sent = (*s)->Write(data.data(), data.size()).ok() && (*s)->CloseWrite().ok(); });
+      std::string back = ReadAll(**s);
+      writer.join();
+      if (sent && back == data) good++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  return good.load();
+}
 
 inline std::pair<base::Fd, base::Fd> SocketPair() {
   int sv[2] = {-1, -1};

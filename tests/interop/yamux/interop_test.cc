@@ -14,17 +14,7 @@ namespace {
 
 using interop::GoPeer;
 using testing::LogCapture;
-using testing::Pattern;
-
-std::string ReadAll(backend::Conn& c) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto r = c.Read(buf, sizeof buf);
-    if (!r.ok() || *r == 0) return out;
-    out.append(buf, *r);
-  }
-}
+using testing::ReadAll;
 
 // How the end of a socket peer shows: end of stream, a reset when the peer
 // closed with our bytes still unread, or a failed write when our next frame
@@ -114,24 +104,7 @@ TEST(HashicorpClient, GoAwayStopsNewStreamsOnly) {
 TEST(HashicorpServer, ManyStreamsLargeTransfersEchoed) {
   auto p = Start(false, {"server-echo"});
   ASSERT_TRUE(p->ours->Ping().ok());
-  std::atomic<int> good{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 64; i++) {
-    clients.emplace_back([&, i] {
-      auto s = p->ours->Open();
-      if (!s.ok()) return;
-      std::string data = Pattern((1 << 20) + static_cast<size_t>(i), i);
-      std::thread writer([&] {
-        EXPECT_TRUE((*s)->Write(data.data(), data.size()).ok());
-        EXPECT_TRUE((*s)->CloseWrite().ok());
-      });
-      std::string back = ReadAll(**s);
-      writer.join();
-      if (back == data) good++;
-    });
-  }
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(good.load(), 64);
+  EXPECT_EQ(testing::EchoManyStreams(*p->ours, 64), 64);
   p->ours->Close();
   EXPECT_TRUE(p->peer->Succeeded());
   EXPECT_FALSE(HasProtocolFault(p->log));

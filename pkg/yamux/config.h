@@ -35,14 +35,15 @@ struct Config {
   // After this side closed a stream, the longest it waits for the peer's
   // close before resetting the stream. Zero disables the timer.
   std::chrono::milliseconds stream_close_timeout{300'000};
-  // Over a socket, the receive thread first polls without blocking for up
-  // to this long, yielding the CPU between tries, before it sleeps in a
-  // blocking read. A peer's next frame that comes within it costs no
+  // Before a thread sleeps it first polls for up to this long, yielding the
+  // CPU between tries: the receive thread over a socket (or the serial
+  // port's reader) with non-blocking reads, a stream's Read or Write with
+  // looks at its wake-up word. An event that comes within it costs no
   // wake-up, which on a virtual machine's idle CPU is most of a call's
   // latency; the price is at most this much CPU time each time the peer
   // falls silent. Zero: never poll. 200 us covers a typical client's turn
   // between an answer and its next call (gRPC over a Unix socket: median
-  // 0.47 of the comparison server's latency against 0.56 at 50 us, with no
+  // 0.49 of the comparison server's latency against 0.56 at 50 us, with no
   // more CPU per call, since the next call mostly comes within it).
   std::chrono::microseconds busy_poll{200};
   // Where diagnostics go; empty means standard error.

@@ -73,6 +73,7 @@ Figures Run(int n, size_t per_stream, bool inline_rx) {
       auto s = (*server)->AcceptStream();
       if (!s.ok()) std::abort();
       readers.emplace_back([st = std::move(*s), per_stream, inline_rx] {
+        ::pthread_setname_np(::pthread_self(), "reader");
         CopyingReceiver rx;
         if (inline_rx) st->SetInlineReceiver(&rx);
         std::vector<char> buf(64 * 1024);
@@ -94,6 +95,7 @@ Figures Run(int n, size_t per_stream, bool inline_rx) {
     auto s = (*client)->Open();
     if (!s.ok()) std::abort();
     writers.emplace_back([st = std::move(*s), per_stream] {
+      ::pthread_setname_np(::pthread_self(), "writer");
       std::vector<char> buf(64 * 1024);
       for (size_t sent = 0; sent < per_stream; sent += buf.size()) {
         if (!st->Write(buf.data(), buf.size()).ok()) std::abort();

@@ -1,5 +1,7 @@
 #include "pkg/yamux/session.h"
 
+#include <pthread.h>
+
 #include <limits>
 #include <typeinfo>
 
@@ -91,8 +93,15 @@ void SessionCore::Start() {
     base::MutexLock l(send_mu_);
     next_keepalive_ = Clock::now() + config_.keepalive_interval;
   }
-  send_thread_ = std::thread([this] { SendMain(); });
-  recv_thread_ = std::thread([this] { RecvMain(); });
+  // Named so that top -H, perf and gdb tell a session's threads apart.
+  send_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "yamux-send");
+    SendMain();
+  });
+  recv_thread_ = std::thread([this] {
+    ::pthread_setname_np(::pthread_self(), "yamux-recv");
+    RecvMain();
+  });
 }
 
 void SessionCore::Join() {

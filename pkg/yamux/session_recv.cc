@@ -1,11 +1,11 @@
 // The receive thread: reads frames and applies them.
 #include <errno.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstring>
 
+#include "base/busy_poll.h"
 #include "pkg/yamux/session_core.h"
 
 namespace yamux {
@@ -76,15 +76,13 @@ size_t FrameReader::Poll(iovec* iov, int n) {
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = static_cast<size_t>(n);
-  const auto deadline = Clock::now() + busy_poll_;
-  for (;;) {
+  base::BusyPoll poll(busy_poll_);
+  do {
     ssize_t r = ::recvmsg(fd_, &m, MSG_DONTWAIT);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-    if (Clock::now() >= deadline) return 0;
-    // Other threads that have work, the peer's or ours, go first.
-    ::sched_yield();
-  }
+  } while (poll.Next());
+  return 0;
 }
 
 Status FrameReader::Discard(size_t n) {

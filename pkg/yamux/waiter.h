@@ -18,7 +18,6 @@
 #pragma once
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/busy_poll.h"
 #include "base/mutex.h"
 
 namespace yamux {
@@ -34,8 +34,8 @@ namespace yamux {
 class Waiter {
  public:
   // Releases mu, waits until a Wake() (or spuriously) and retakes mu. For
-  // up to spin it first watches the word, yielding the CPU between looks,
-  // before it sleeps: a Wake() that comes meanwhile costs neither side a
+  // up to spin it first watches the word, yielding the CPU between looks
+  // (see base::BusyPoll), before it sleeps: a Wake() that comes meanwhile costs neither side a
   // system call.
   void Wait(base::Mutex& mu, std::chrono::nanoseconds spin = {}) REQUIRES(mu) {
     // Read under mu: a Wake() for a later change of the waited-for state
@@ -44,11 +44,10 @@ class Waiter {
     // The analysis does not follow a lock dropped inside a function that
     // requires it; native() keeps this invisible to it, as CondVar does.
     mu.native().unlock();
-    if (spin.count() > 0) {
-      // Yielding, the spinner takes no CPU time that another thread (the
-      // one that would bring the event, say) could use.
-      const auto deadline = std::chrono::steady_clock::now() + spin;
-      while (Count() == seen && std::chrono::steady_clock::now() < deadline) ::sched_yield();
+    // Yielding between looks, the poller takes no CPU time that another
+    // thread (the one that would bring the event, say) could use.
+    base::BusyPoll poll(spin);
+    while (Count() == seen && poll.Next()) {
     }
     uint32_t cur = word_.load();
     // Sets the sleeper bit unless the count moved on; then sleeps.

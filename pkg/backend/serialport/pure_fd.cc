@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/busy_poll.h"
 #include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/log/logger.h"
@@ -40,18 +40,17 @@ pureFd::~pureFd() { HandOver(); }
 // character device would not notice.
 Status pureFd::WaitReady(short events) {
   // A reader first looks without waiting, for at most busy_poll_.
-  const bool spin = (events & POLLIN) && busy_poll_.count() > 0;
-  const auto spin_end = std::chrono::steady_clock::now() + busy_poll_;
+  base::BusyPoll spin((events & POLLIN) ? busy_poll_ : std::chrono::nanoseconds{});
+  bool look = busy_poll_.count() > 0 && (events & POLLIN);
   for (;;) {
     pollfd p[2] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    const bool look = spin && std::chrono::steady_clock::now() < spin_end;
     int r = ::poll(p, wake_.valid() ? 2 : 1, look ? 0 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::LastSysError();
     }
     if (r == 0) {
-      ::sched_yield();  // nothing yet: threads with work go first
+      look = spin.Next();  // nothing yet: threads with work go first
       continue;
     }
     if (p[1].revents & POLLIN) return Error(kClosedText);

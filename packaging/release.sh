@@ -1,17 +1,16 @@
 #!/bin/sh
-# Release build: static, stripped binaries and the Debian package. Warnings
-# are not errors here: g++ 12 at -O3 reports false -Wrestrict positives in
-# inlined std::string code; the development build keeps -Werror.
+# Release build: static, stripped binaries and the Debian package.
 #   packaging/release.sh [BUILD_DIR]     (default build-release)
 # Leaves the installed tree in BUILD_DIR/stage/usr/{sbin,bin,lib/systemd/system}
 # (ready to copy into a guest image) and BUILD_DIR/balsa_*.deb.
 set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-release}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBALSA_STATIC=ON -DBALSA_SANITIZE= -DBALSA_WERROR=OFF \
+case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac  # the stage path below must be absolute
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBALSA_STATIC=ON -DBALSA_SANITIZE= \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
 cmake --build "$BUILD" -j2 --target balsard ostrel balsactl ostrelctl
 rm -rf "$BUILD/stage"
-DESTDIR="$PWD/$BUILD/stage" cmake --install "$BUILD" --strip --prefix /usr
+DESTDIR="$BUILD/stage" cmake --install "$BUILD" --strip --prefix /usr
 (cd "$BUILD" && cpack -G DEB)
 ls -l "$BUILD"/stage/usr/sbin "$BUILD"/stage/usr/bin "$BUILD"/balsa_*.deb

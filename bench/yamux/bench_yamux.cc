@@ -4,7 +4,10 @@
 // Our receiving side runs two ways: a thread per stream calling Read, and
 // ("inline") the receive thread handing each stream's bytes to a receiver
 // that copies them out as a Read would, the way balsard's gRPC server
-// takes its connection's bytes.
+// takes its connection's bytes. A third way ("events") also writes
+// without a thread per stream: one thread offers every stream its next
+// 64 KiB with TryWrite, the way balsard's gRPC server answers, and waits
+// in a blocking Write only when no stream can take a write at once.
 //
 // Usage: bench_yamux [MiB per run, default 256] [ours|theirs|both] [STREAMS]
 // Each figure is the best of three runs; "ours" skips the hashicorp run,
@@ -59,9 +62,47 @@ class CopyingReceiver : public backend::InlineReceiver {
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
 };
 
-// inline_rx: the server's streams deliver to CopyingReceivers (the way
-// balsard's gRPC server takes its bytes); else a thread per stream Reads.
-Figures Run(int n, size_t per_stream, bool inline_rx) {
+enum class Mode { kThreads, kInline, kEvents };
+
+// One thread writes all streams: each pass offers every unfinished stream
+// its next chunk with TryWrite; a pass in which no stream took one waits in
+// a blocking Write on the next unfinished stream (credit or room is then
+// short everywhere, and that stream gets it as soon as any does).
+void WriteAllStreams(std::vector<std::unique_ptr<yamux::Stream>>& streams, size_t per_stream) {
+  std::vector<char> buf(64 * 1024);
+  // Not a vector: gcc 12 warns falsely of freeing a non-heap pointer here.
+  auto sent = std::make_unique<size_t[]>(streams.size());  // zeroed
+  size_t unfinished = streams.size(), next_wait = 0;
+  // A finished stream is closed at once, as a writer thread's would be: its
+  // reader sees the end.
+  auto finish = [&](size_t i) {
+    streams[i].reset();
+    unfinished--;
+  };
+  while (unfinished > 0) {
+    bool progress = false;
+    for (size_t i = 0; i < streams.size(); i++) {
+      if (sent[i] >= per_stream) continue;
+      auto r = streams[i]->TryWrite(buf.data(), buf.size());
+      if (!r.ok()) std::abort();
+      if (!*r) continue;
+      progress = true;
+      if ((sent[i] += buf.size()) >= per_stream) finish(i);
+    }
+    if (progress || unfinished == 0) continue;
+    while (sent[next_wait % streams.size()] >= per_stream) next_wait++;
+    const size_t i = next_wait++ % streams.size();
+    if (!streams[i]->Write(buf.data(), buf.size()).ok()) std::abort();
+    if ((sent[i] += buf.size()) >= per_stream) finish(i);
+  }
+}
+
+// kThreads: a thread per stream Reads, and one per stream Writes. kInline:
+// the server's streams deliver to CopyingReceivers (the way balsard's gRPC
+// server takes its bytes). kEvents: inline receivers, and one thread
+// writes every stream (WriteAllStreams).
+Figures Run(int n, size_t per_stream, Mode mode) {
+  const bool inline_rx = mode != Mode::kThreads;
   double cpu0 = CpuSeconds();
   auto [a, b] = yamux::testing::SocketPair();
   auto server = yamux::Session::Server(std::move(a), yamux::DefaultServerConfig([](std::string_view) {}));
@@ -91,21 +132,34 @@ Figures Run(int n, size_t per_stream, bool inline_rx) {
     }
   });
   auto start = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<yamux::Stream>> opened;
   for (int i = 0; i < n; i++) {
     auto s = (*client)->Open();
     if (!s.ok()) std::abort();
-    writers.emplace_back([st = std::move(*s), per_stream] {
+    opened.push_back(std::move(*s));
+  }
+  std::thread events;
+  if (mode == Mode::kEvents) {
+    events = std::thread([&opened, per_stream] {
       ::pthread_setname_np(::pthread_self(), "writer");
-      std::vector<char> buf(64 * 1024);
-      for (size_t sent = 0; sent < per_stream; sent += buf.size()) {
-        if (!st->Write(buf.data(), buf.size()).ok()) std::abort();
-      }
+      WriteAllStreams(opened, per_stream);
     });
+  } else {
+    for (auto& s : opened) {
+      writers.emplace_back([st = std::move(s), per_stream] {
+        ::pthread_setname_np(::pthread_self(), "writer");
+        std::vector<char> buf(64 * 1024);
+        for (size_t sent = 0; sent < per_stream; sent += buf.size()) {
+          if (!st->Write(buf.data(), buf.size()).ok()) std::abort();
+        }
+      });
+    }
   }
   acceptor.join();
   for (auto& t : readers) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   for (auto& t : writers) t.join();
+  if (events.joinable()) events.join();
   double mb = static_cast<double>(per_stream) * n / 1e6;
   return {mb / secs, mb / (CpuSeconds() - cpu0)};
 }
@@ -118,23 +172,25 @@ int main(int argc, char** argv) {
   // Best of three: the machine is shared, the best run is the one least
   // disturbed. The Go driver does the same.
   // MB per CPU-second is the steadier figure on a loaded machine.
-  auto report = [&](int n, bool inline_rx) {
+  auto report = [&](int n, Mode mode) {
     Figures b;
     for (int i = 0; i < 3; i++) {
-      Figures f = Run(n, total / n, inline_rx);
+      Figures f = Run(n, total / n, mode);
       b.mb_per_s = std::max(b.mb_per_s, f.mb_per_s);
       b.mb_per_cpu = std::max(b.mb_per_cpu, f.mb_per_cpu);
     }
-    std::printf("ours%s %2d stream%s: %8.1f MB/s  %8.1f MB/cpu-s\n", inline_rx ? " inline" : "       ", n,
-                n == 1 ? " " : "s", b.mb_per_s, b.mb_per_cpu);
+    const char* name = mode == Mode::kThreads ? "       " : mode == Mode::kInline ? " inline" : " events";
+    std::printf("ours%s %2d stream%s: %8.1f MB/s  %8.1f MB/cpu-s\n", name, n, n == 1 ? " " : "s", b.mb_per_s,
+                b.mb_per_cpu);
   };
   const std::string which = argc > 2 ? argv[2] : "both";
   const int only = argc > 3 ? std::atoi(argv[3]) : 0;
   if (which != "theirs") {
-    if (only != 64) report(1, false);
-    if (only != 1) report(64, false);
-    if (only != 64) report(1, true);
-    if (only != 1) report(64, true);
+    if (only != 64) report(1, Mode::kThreads);
+    if (only != 1) report(64, Mode::kThreads);
+    if (only != 64) report(1, Mode::kInline);
+    if (only != 1) report(64, Mode::kInline);
+    if (only != 1) report(64, Mode::kEvents);
   }
   std::fflush(stdout);
   if (which == "ours") return 0;

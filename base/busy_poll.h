@@ -30,9 +30,10 @@ class BusyPoll {
   // CPU returns from one in a microsecond or two.
   static constexpr std::chrono::microseconds kBusyYield{10};
 
-  // A budget of zero or less never polls: Next() is false at once.
+  // A budget of zero or less never polls: Next() is false at once (and
+  // the clock is not read).
   explicit BusyPoll(std::chrono::nanoseconds budget)
-      : deadline_(Clock::now() + budget), on_(budget.count() > 0) {}
+      : deadline_(budget.count() > 0 ? Clock::now() + budget : Clock::time_point{}), on_(budget.count() > 0) {}
 
   // Yields the CPU once; true when the caller should look again, false
   // when it should stop polling and sleep (the budget is spent or the CPU

@@ -42,10 +42,11 @@ struct Config {
   // wake-up, which on a virtual machine's idle CPU is most of a call's
   // latency; the price is at most this much CPU time each time the peer
   // falls silent. A poll ends early once another thread wants the CPU
-  // (see base::BusyPoll). Zero: never poll. 200 us covers a typical client's turn
-  // between an answer and its next call (gRPC over a Unix socket: median
-  // 0.49 of the comparison server's latency against 0.56 at 50 us, with no
-  // more CPU per call, since the next call mostly comes within it).
+  // (see base::BusyPoll). Zero: never poll. 200 us covers a typical
+  // client's turn between an answer and its next call (gRPC over a Unix
+  // socket: median 0.49 of the comparison server's latency against 0.56 at
+  // 50 us, with no more CPU per call, since the next call mostly comes
+  // within it).
   std::chrono::microseconds busy_poll{200};
   // Where diagnostics go; empty means standard error.
   LogSink log_sink;

@@ -35,8 +35,8 @@ class Waiter {
  public:
   // Releases mu, waits until a Wake() (or spuriously) and retakes mu. For
   // up to spin it first watches the word, yielding the CPU between looks
-  // (see base::BusyPoll), before it sleeps: a Wake() that comes meanwhile costs neither side a
-  // system call.
+  // (see base::BusyPoll), before it sleeps: a Wake() that comes meanwhile
+  // costs neither side a system call.
   void Wait(base::Mutex& mu, std::chrono::nanoseconds spin = {}) REQUIRES(mu) {
     // Read under mu: a Wake() for a later change of the waited-for state
     // moves the count on from here.

@@ -40,8 +40,8 @@ pureFd::~pureFd() { HandOver(); }
 // character device would not notice.
 Status pureFd::WaitReady(short events) {
   // A reader first looks without waiting, for at most busy_poll_.
-  base::BusyPoll spin((events & POLLIN) ? busy_poll_ : std::chrono::nanoseconds{});
-  bool look = busy_poll_.count() > 0 && (events & POLLIN);
+  bool look = (events & POLLIN) && busy_poll_.count() > 0;
+  base::BusyPoll spin(look ? busy_poll_ : std::chrono::nanoseconds{});
   for (;;) {
     pollfd p[2] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
     int r = ::poll(p, wake_.valid() ? 2 : 1, look ? 0 : -1);

@@ -20,6 +20,8 @@ class CAPABILITY("mutex") Mutex {
  public:
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  // Takes the lock if it is free; true when taken.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis the caller holds this lock (for callbacks that a
   // library calls while we hold it, which the analysis cannot follow).
   void AssertHeld() const ASSERT_CAPABILITY(this) {}

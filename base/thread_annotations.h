@@ -15,6 +15,7 @@
 #define REQUIRES(...) BASE_TSA(requires_capability(__VA_ARGS__))
 #define EXCLUDES(...) BASE_TSA(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) BASE_TSA(acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) BASE_TSA(try_acquire_capability(__VA_ARGS__))
 #define RELEASE(...) BASE_TSA(release_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) BASE_TSA(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS BASE_TSA(no_thread_safety_analysis)

@@ -63,7 +63,7 @@ Result<std::unique_ptr<Stream>> Session::Open() {
 
 Status Session::GoAway() { return core_->GoAway(); }
 Result<std::chrono::nanoseconds> Session::Ping() { return core_->Ping(); }
-std::shared_ptr<const Notification> Session::Done() const { return core_->Done(); }
+std::shared_ptr<const base::Notification> Session::Done() const { return core_->Done(); }
 std::optional<Error> Session::EndReason() const { return core_->EndReason(); }
 size_t Session::NumStreams() const { return core_->NumStreams(); }
 

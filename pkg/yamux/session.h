@@ -45,7 +45,7 @@
 #include "base/result.h"
 #include "pkg/backend/conn.h"
 #include "pkg/yamux/config.h"
-#include "pkg/yamux/notification.h"
+#include "base/notification.h"
 
 namespace yamux {
 
@@ -141,7 +141,7 @@ class Session : public backend::Listener {
 
   // Fires once the session has ended, its threads are done and the
   // transport is destroyed.
-  std::shared_ptr<const Notification> Done() const;
+  std::shared_ptr<const base::Notification> Done() const;
   // The reason the session ended, once it has.
   std::optional<base::Error> EndReason() const;
   // Streams currently known (open, half-closed or waiting to be accepted).

@@ -32,7 +32,7 @@
 #include "pkg/yamux/buffer_pool.h"
 #include "pkg/yamux/config.h"
 #include "pkg/yamux/frame.h"
-#include "pkg/yamux/notification.h"
+#include "base/notification.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/waiter.h"
 
@@ -202,7 +202,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Ends the session; frames already queued are written first (waiting at
   // most the write time-out), so data a stream wrote is not lost.
   void Close() { Shutdown(base::Error(kErrSessionShutdown), true); }
-  std::shared_ptr<const Notification> Done() const { return done_; }
+  std::shared_ptr<const base::Notification> Done() const { return done_; }
   std::optional<base::Error> EndReason() const;
   size_t NumStreams() const;
 
@@ -272,7 +272,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const Config config_;
   const bool client_;
   const Logger log_;
-  const std::shared_ptr<Notification> done_ = std::make_shared<Notification>();
+  const std::shared_ptr<base::Notification> done_ = std::make_shared<base::Notification>();
 
   base::Mutex transport_mu_;  // guards transport_ (pointer); I/O runs unlocked
   std::unique_ptr<backend::Conn> transport_ GUARDED_BY(transport_mu_);

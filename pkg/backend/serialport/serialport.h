@@ -49,7 +49,7 @@
 #include "pkg/backend/backend.h"
 #include "pkg/backend/conn.h"
 #include "pkg/yamux/config.h"
-#include "pkg/yamux/notification.h"
+#include "base/notification.h"
 #include "pkg/yamux/session.h"
 
 namespace serialport {
@@ -222,7 +222,7 @@ class serialPortConn : public backend::BackEnd {
   std::unique_ptr<pureFd> serialConn_;  // the device until a session owns it
   // The new host's bytes from the end of one cycle to the next session.
   const std::shared_ptr<Carry> carry_ = std::make_shared<Carry>();
-  std::shared_ptr<const yamux::Notification> waitCh_;  // latest session's end
+  std::shared_ptr<const base::Notification> waitCh_;  // latest session's end
   int fd_ = 0;  // descriptor number of the latest opened device
 };
 

@@ -5,7 +5,7 @@
 
 #include "base/mutex.h"
 
-namespace yamux {
+namespace base {
 
 class Notification {
  public:
@@ -39,4 +39,4 @@ class Notification {
   bool fired_ GUARDED_BY(mu_) = false;
 };
 
-}  // namespace yamux
+}  // namespace base

@@ -88,7 +88,11 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
   if (int err = CreateDirAll(a.dir); err != 0) {
     return CopyError("create dir all " + oam::Quote(a.dir), OsErrorText(err));
   }
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (a.offset == 0 ? O_TRUNC : 0);
+  // The temporary name is predictable and may sit in a directory others can
+  // write to: a symbolic link planted there must not be followed (ELOOP), and
+  // a FIFO planted there must not block the call (ENXIO without a reader).
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (a.offset == 0 ? O_TRUNC : 0);
   base::Fd fd(HasNul(tmp) ? -1 : ::open(tmp.c_str(), flags, 0666));
   if (!fd) {
     const int err = HasNul(tmp) ? kNulInPath : errno;
@@ -110,20 +114,36 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
   return {};
 }
 
+AgentError NotAFile(std::string_view path) {
+  return AgentError(oam::Quote(path) + " is not a valid file or it does not exists in guest");
+}
+
+// Opens for reading without ever blocking: opening a FIFO without a writer,
+// or some devices, would otherwise wait for ever. Reads of regular files do
+// not look at O_NONBLOCK. O_NOCTTY: a terminal must not become the agent's.
+int OpenForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
 Result<ReadFileByOffsetAnswer> ReadByOffsetUnbounded(std::string_view path, uint64_t length,
                                                      uint64_t offset) {
   const std::string p(path);
   struct stat st;
-  if (HasNul(p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return AgentError(oam::Quote(path) + " is not a valid file or it does not exists in guest");
-  }
-  ReadFileByOffsetAnswer answer;
-  answer.file_size = static_cast<uint64_t>(st.st_size);
-  base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  // Checked by path first so that nothing but a regular file is ever opened.
+  if (HasNul(p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotAFile(path);
+  base::Fd fd(OpenForReading(p));
   if (!fd) {
     const int err = errno;
     return AgentError("open guest file " + oam::Quote(path), OsErrorText(err));
   }
+  // Checked again on the descriptor: the path may name something else by now.
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return AgentError(OsErrorText(err));
+  }
+  if (!S_ISREG(st.st_mode)) return NotAFile(path);
+  ReadFileByOffsetAnswer answer;
+  answer.file_size = static_cast<uint64_t>(st.st_size);
   // One read, capped so the answer fits one frame; the client continues at
   // offset + data.size() as it does after any short read.
   answer.data.resize(static_cast<size_t>(std::min<uint64_t>(length, kMaxAnswerBytes)));
@@ -146,32 +166,18 @@ AgentError ReadLastTooLarge(std::string_view path, uint64_t start) {
                                        std::to_string(kMaxAnswerBytes) + " bytes");
 }
 
-Result<std::string> ReadLastUnbounded(std::string_view path, uint64_t length) {
-  const std::string p(path);
-  struct stat st;
-  if (HasNul(p) || ::stat(p.c_str(), &st) != 0) {
-    const int err = HasNul(p) ? kNulInPath : errno;
-    return AgentError("metadata", OsErrorText(err));
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  const uint64_t start = length >= size ? 0 : size - length;
-  base::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    return AgentError("open persist file " + p, OsErrorText(err));
-  }
-  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-    const int err = errno;
-    return AgentError(OsErrorText(err));
-  }
-  if (size - start > kMaxAnswerBytes) return ReadLastTooLarge(path, start);
+// Reads to the end of the file. A source that has nothing more now (a FIFO
+// or terminal, opened non-blocking) ends the answer with what it gave; with
+// nothing at all, the call fails with the would-block error.
+Result<std::string> ReadToEnd(int fd, std::string_view path, uint64_t start) {
   std::string data;
   char buf[kReadLastBuffer];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
+      if ((err == EAGAIN || err == EWOULDBLOCK) && !data.empty()) return data;
       return AgentError("read to end", OsErrorText(err));
     }
     if (n == 0) return data;
@@ -182,6 +188,35 @@ Result<std::string> ReadLastUnbounded(std::string_view path, uint64_t length) {
     }
     data.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadLastUnbounded(std::string_view path, uint64_t length) {
+  const std::string p(path);
+  struct stat st;
+  if (HasNul(p) || ::stat(p.c_str(), &st) != 0) {
+    const int err = HasNul(p) ? kNulInPath : errno;
+    return AgentError("metadata", OsErrorText(err));
+  }
+  base::Fd fd(OpenForReading(p));
+  if (!fd) {
+    const int err = errno;
+    return AgentError("open persist file " + p, OsErrorText(err));
+  }
+  // The size of what was opened, which is what is read.
+  if (::fstat(fd.get(), &st) != 0) {
+    const int err = errno;
+    return AgentError("metadata", OsErrorText(err));
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t start = length >= size ? 0 : size - length;
+  // A fresh descriptor is at 0 already; not seeking there lets FIFOs and
+  // terminals (size 0, not seekable) answer with what they hold.
+  if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    const int err = errno;
+    return AgentError(OsErrorText(err));
+  }
+  if (size - start > kMaxAnswerBytes) return ReadLastTooLarge(path, start);
+  return ReadToEnd(fd.get(), path, start);
 }
 
 }  // namespace

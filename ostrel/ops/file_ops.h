@@ -25,7 +25,9 @@ struct CopyFileArgs {
 
 // Writes data at offset into the temporary file of the destination (its last
 // component's extension replaced by "tmp") and renames it onto the destination
-// once its size equals file_size. Errors start with "oam error ".
+// once its size equals file_size. Errors start with "oam error ". A symbolic
+// link at the temporary name is not followed (the call fails at "open tmp
+// file" and the link's target is untouched); neither is a FIFO waited on.
 Result<void> copy_file(const CopyFileArgs& args);
 
 // The temporary path of a destination: the last component's extension (from
@@ -38,6 +40,9 @@ struct ReadFileByOffsetAnswer {
 };
 
 // One positioned read of at most length bytes at offset from a regular file.
+// Anything else fails with the not-a-file error without blocking, also when
+// the path is swapped for a FIFO between the type check and the open (the
+// type is checked again on the opened descriptor).
 // At most kMaxAnswerBytes are read in one call (a shorter read is within the
 // contract: the client goes on at offset + data.size()).
 Result<ReadFileByOffsetAnswer> read_file_by_offset(std::string_view path, uint64_t length,
@@ -45,7 +50,10 @@ Result<ReadFileByOffsetAnswer> read_file_by_offset(std::string_view path, uint64
 
 // Everything from max(size - length, 0) to the end of the file at reading time
 // (files whose size reads 0, as under /proc, come back whole). Fails with a
-// kResourceExhausted error when that is more than kMaxAnswerBytes.
+// kResourceExhausted error when that is more than kMaxAnswerBytes. Never
+// blocks on the type of file: a FIFO or terminal answers with the bytes it
+// holds now, or, holding none while a writer is attached, with the
+// would-block error at "read to end"; a FIFO without a writer answers empty.
 Result<std::string> read_last(std::string_view path, uint64_t length);
 
 }  // namespace ops

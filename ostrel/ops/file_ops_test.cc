@@ -4,12 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/fd.h"
 
 namespace ops {
 namespace {
@@ -45,6 +53,18 @@ class FileOpsTest : public ::testing::Test {
 
   std::string root_;
 };
+
+// Runs fn on its own thread and waits a bounded time for it: a call that
+// blocks on the type of a file fails the test instead of hanging it (the
+// blocked thread is left behind; the process ends after the tests).
+template <typename T>
+std::optional<T> Within(std::function<T()> fn) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  std::thread([done, fn = std::move(fn)] { done->set_value(fn()); }).detach();
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
 
 TEST(TemporaryPathTest, ReplacesTheLastComponentsExtension) {
   const std::pair<std::string, std::string> cases[] = {
@@ -184,6 +204,29 @@ TEST_F(FileOpsTest, CopyErrorTexts) {
   EXPECT_TRUE(Copy(Path("d"), "neg2.bin", 5, -1, "").ok());
 }
 
+// The temporary name is predictable: a link planted there is not written through.
+TEST_F(FileOpsTest, CopyDoesNotFollowALinkAtTheTemporaryName) {
+  Write(Path("victim"), "precious");
+  fs::create_directories(Path("d"));
+  fs::create_symlink(Path("victim"), Path("d/app.tmp"));
+  for (const int64_t offset : {0, 3}) {  // with and without truncation
+    SCOPED_TRACE(offset);
+    const auto r = Copy(Path("d"), "app.log", 5, offset, "evil!");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "oam error open tmp file \"" + Path("d/app.tmp") +
+                                    "\"\n\nCaused by:\n    Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(Read(Path("victim")), "precious");
+    EXPECT_FALSE(Exists(Path("d/app.log")));
+  }
+  // A FIFO at the temporary name fails the call instead of blocking it.
+  ASSERT_EQ(::mkfifo(Path("d/pipe.tmp").c_str(), 0600), 0);
+  const auto r = Within<Result<void>>([&] { return Copy(Path("d"), "pipe.bin", 1, 0, "x"); });
+  ASSERT_TRUE(r.has_value()) << "CopyFile blocked on a FIFO";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().Text(), "oam error open tmp file \"" + Path("d/pipe.tmp") +
+                                   "\"\n\nCaused by:\n    No such device or address (os error 6)");
+}
+
 TEST_F(FileOpsTest, ReadFileByOffset) {
   Write(Path("ten"), "0123456789");
   fs::create_symlink(Path("ten"), Path("link"));
@@ -278,6 +321,75 @@ TEST_F(FileOpsTest, ReadLastErrors) {
     EXPECT_EQ(r.error().Text(), text);
     EXPECT_FALSE(r.error().resource_exhausted());
   }
+}
+
+// Every kind of file answers at once; nothing waits on a FIFO or terminal.
+TEST_F(FileOpsTest, ReadsNeverBlockOnTheTypeOfFile) {
+  Write(Path("ten"), "0123456789");
+  fs::create_directories(Path("dir"));
+  fs::create_symlink(Path("ten"), Path("link"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_symlink(Path("fifo"), Path("fifo_link"));
+  // A FIFO with a writer attached that has written nothing, and one holding bytes.
+  ASSERT_EQ(::mkfifo(Path("quiet").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(Path("full").c_str(), 0600), 0);
+  base::Fd quiet(::open(Path("quiet").c_str(), O_RDWR | O_CLOEXEC));
+  base::Fd full(::open(Path("full").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(quiet && full);
+  ASSERT_EQ(::write(full.get(), "abc", 3), 3);
+
+  const std::string not_file = "\" is not a valid file or it does not exists in guest";
+  const std::string would_block = "read to end\n\nCaused by:\n    Resource temporarily unavailable (os error 11)";
+  const std::string exhausted = "read last of \"/dev/zero\" from position 0 exceeds the answer limit of " +
+                                std::to_string(kMaxAnswerBytes) + " bytes";
+  struct Case {
+    std::string path;
+    std::string by_offset;  // data, or the error text when by_offset_fails
+    bool by_offset_fails;
+    std::string last;  // data, or the error text when last_fails
+    bool last_fails;
+  };
+  const Case cases[] = {
+      {Path("ten"), "0123", false, "6789", false},
+      {Path("link"), "0123", false, "6789", false},
+      {Path("fifo"), "\"" + Path("fifo") + not_file, true, "", false},
+      {Path("fifo_link"), "\"" + Path("fifo_link") + not_file, true, "", false},
+      {Path("quiet"), "\"" + Path("quiet") + not_file, true, would_block, true},
+      {Path("full"), "\"" + Path("full") + not_file, true, "abc", false},
+      {"/dev/zero", "\"/dev/zero" + not_file, true, exhausted, true},
+      {Path("dir"), "\"" + Path("dir") + not_file, true,
+       "read to end\n\nCaused by:\n    Is a directory (os error 21)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto by_offset = Within<Result<ReadFileByOffsetAnswer>>([&] { return read_file_by_offset(c.path, 4, 0); });
+    ASSERT_TRUE(by_offset.has_value()) << "ReadFileByOffset did not answer";
+    ASSERT_EQ(by_offset->ok(), !c.by_offset_fails);
+    EXPECT_EQ(by_offset->ok() ? (*by_offset)->data : by_offset->error().Text(), c.by_offset);
+    const auto last = Within<Result<std::string>>([&] { return read_last(c.path, 4); });
+    ASSERT_TRUE(last.has_value()) << "ReadLast did not answer";
+    ASSERT_EQ(last->ok(), !c.last_fails);
+    EXPECT_EQ(last->ok() ? **last : last->error().Text(), c.last);
+  }
+  // A /proc file reads size 0 and still comes back whole, both ways.
+  const auto proc_last = Within<Result<std::string>>([] { return read_last("/proc/self/status", 4); });
+  ASSERT_TRUE(proc_last.has_value() && proc_last->ok());
+  EXPECT_EQ((*proc_last)->rfind("Name:", 0), 0u);
+  const auto proc = Within<Result<ReadFileByOffsetAnswer>>([] { return read_file_by_offset("/proc/self/status", 5, 0); });
+  ASSERT_TRUE(proc.has_value() && proc->ok());
+  EXPECT_EQ((*proc)->data, "Name:");
+}
+
+TEST_F(FileOpsTest, ReadLastOfATerminalAnswersAtOnce) {
+  base::Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  const std::string terminal = ::ptsname(master.get());
+  const auto r = Within<Result<std::string>>([&] { return read_last(terminal, 16); });
+  ASSERT_TRUE(r.has_value()) << "ReadLast of a terminal did not answer";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().Text(), "read to end\n\nCaused by:\n    Resource temporarily unavailable (os error 11)");
 }
 
 TEST_F(FileOpsTest, ReadLastStopsAtTheAnswerLimit) {

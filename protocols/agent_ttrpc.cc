@@ -39,6 +39,7 @@ class AgentMethod : public ttrpc::MethodHandler {
     BASE_RETURN_IF_ERROR(ttrpc::CheckWire(payload, *kShape));
     Req req;
     if (!req.ParseFromString(payload)) return base::Error(std::string(kShape->name) + ": malformed message");
+    std::string().swap(*request.mutable_payload());  // req holds its own copy
     auto result = ((*service_).*kOp)(ctx, std::move(req));
     std::string body =
         result.ok() ? ttrpc::EncodeOkResponse(result->SerializeAsString()) : EncodeCallError(result.error());

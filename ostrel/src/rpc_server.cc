@@ -1,5 +1,6 @@
 #include "ostrel/src/rpc_server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -18,6 +19,14 @@ oam::CallError ToCallError(const ops::AgentError& error) {
   return oam::CallError{error.Text(), oam::CallError::Kind::kOther};
 }
 
+// Holds room in the connection's budget for an answer of up to length bytes
+// of file data before the operation allocates it.
+base::Status ReserveAnswer(const ttrpc::Context& ctx, uint64_t length) {
+  return ctx.answers->Reserve(static_cast<size_t>(std::min<uint64_t>(length, ops::kMaxAnswerBytes)));
+}
+
+oam::CallError ClosingError(const base::Error& error) { return oam::CallError{error.Text()}; }
+
 }  // namespace
 
 oam::CallResult<oam::Empty> AgentServer::copy_file(const ttrpc::Context&, oam::CopyFileRequest req) const {
@@ -28,7 +37,8 @@ oam::CallResult<oam::Empty> AgentServer::copy_file(const ttrpc::Context&, oam::C
 }
 
 oam::CallResult<oam::ReadFileByOffsetResponse> AgentServer::read_file_by_offset(
-    const ttrpc::Context&, oam::ReadFileByOffsetRequest req) const {
+    const ttrpc::Context& ctx, oam::ReadFileByOffsetRequest req) const {
+  if (auto room = ReserveAnswer(ctx, req.length()); !room.ok()) return ClosingError(room.error());
   auto result = ops::read_file_by_offset(req.path(), req.length(), req.offset());
   if (!result.ok()) return ToCallError(result.error());
   oam::ReadFileByOffsetResponse answer;
@@ -58,7 +68,9 @@ oam::CallResult<oam::RunCommandExtResponse> AgentServer::run_command_ext(const t
   return answer;
 }
 
-oam::CallResult<oam::ReadLastResponse> AgentServer::read_last(const ttrpc::Context&, oam::ReadLastRequest req) const {
+oam::CallResult<oam::ReadLastResponse> AgentServer::read_last(const ttrpc::Context& ctx,
+                                                              oam::ReadLastRequest req) const {
+  if (auto room = ReserveAnswer(ctx, req.length()); !room.ok()) return ClosingError(room.error());
   auto result = ops::read_last(req.path(), req.length());
   if (!result.ok()) return ToCallError(result.error());
   oam::ReadLastResponse answer;

@@ -1,21 +1,61 @@
 #include "ostrel/ttrpc/connection.h"
 
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <cerrno>
-#include <vector>
+#include <algorithm>
+#include <utility>
 
 #include "base/io.h"
 #include "ostrel/ttrpc/dispatch.h"
 #include "ostrel/ttrpc/envelope.h"
 #include "ostrel/ttrpc/frame.h"
+#include "ostrel/ttrpc/frame_writer.h"
 
 namespace ttrpc {
+namespace {
+
+// What a running call costs besides its request body: its thread's touched
+// stack and the call's own objects. Counted so that a flood of small
+// requests cannot start calls without bound.
+constexpr uint64_t kCallCost = 16 * 1024;
+
+}  // namespace
+
+// The answer queue one call sees: the connection's, plus the budget the call
+// holds (its request body, and the room it reserved), let go when it ends.
+class Connection::Call final : public AnswerQueue {
+ public:
+  Call(std::shared_ptr<Connection> conn, uint64_t request_bytes)
+      : conn_(std::move(conn)), request_bytes_(request_bytes) {}
+  ~Call() override { conn_->Release(request_bytes_, reserved_.exchange(0)); }
+
+  base::Status Reserve(size_t bytes) override {
+    BASE_RETURN_IF_ERROR(conn_->Reserve(bytes));
+    reserved_ += bytes;
+    return base::Ok();
+  }
+
+  base::Status Send(uint32_t stream_id, std::string body) override {
+    return conn_->Queue(stream_id, std::move(body), reserved_.exchange(0));
+  }
+
+ private:
+  const std::shared_ptr<Connection> conn_;
+  const uint64_t request_bytes_;
+  std::atomic<size_t> reserved_{0};
+};
+
+Connection::Connection(base::Fd fd, std::shared_ptr<const MethodTable> table, std::shared_ptr<ThreadGroup> threads,
+                       Limits limits)
+    : fd_(std::move(fd)),
+      table_(std::move(table)),
+      threads_(std::move(threads)),
+      budget_(std::max<size_t>(limits.budget, WireSize(kMaxMessageLength))),
+      write_timeout_(limits.write_timeout) {}
 
 base::Result<std::shared_ptr<Connection>> Connection::Start(base::Fd fd, std::shared_ptr<const MethodTable> table,
-                                                            std::shared_ptr<ThreadGroup> threads) {
-  std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(table), std::move(threads)));
+                                                            std::shared_ptr<ThreadGroup> threads, Limits limits) {
+  std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(table), std::move(threads), limits));
   BASE_RETURN_IF_ERROR(conn->threads_->Spawn("ttrpc-writer", [conn] { conn->WriterLoop(); }));
   base::MutexLock lock(conn->pool_mu_);
   conn->SpawnRequestThreads(kDefaultWaiting);
@@ -62,7 +102,8 @@ void Connection::RequestLoop() {
       ++busy_;
       if (waiting_ < kMinWaiting) SpawnRequestThreads(kDefaultWaiting - waiting_);
     }
-    Handle(*frame);
+    Handle(*std::move(frame));
+    frame.reset();
     base::MutexLock pool_lock(pool_mu_);
     --busy_;
     if (pool_ended_) {
@@ -75,7 +116,8 @@ void Connection::RequestLoop() {
 }
 
 std::optional<Connection::RequestFrame> Connection::ReadRequest() {
-  while (!read_ended_ && !stopping_.load()) {
+  // Nothing is read while the budget is spent (one byte of room at least).
+  while (!read_ended_ && TakeRequestRoom(0)) {
     uint8_t raw[kHeaderLength];
     if (!base::ReadFull(fd_.get(), raw, sizeof raw).ok()) break;
     const FrameHeader header = DecodeHeader(raw);
@@ -85,10 +127,13 @@ std::optional<Connection::RequestFrame> Connection::ReadRequest() {
       if (header.type != kTypeRequest) continue;
       return RequestFrame{header.stream_id, header.length, true, {}};
     }
+    const uint64_t cost = header.length + kCallCost;
+    if (!TakeRequestRoom(cost)) break;
     RequestFrame frame{header.stream_id, header.length, false, std::string(header.length, '\0')};
-    if (!base::ReadFull(fd_.get(), frame.body.data(), frame.body.size()).ok()) break;
-    if (stopping_.load()) break;  // read after Stop: not served
-    return frame;
+    const bool read = base::ReadFull(fd_.get(), frame.body.data(), frame.body.size()).ok();
+    if (read && !stopping_.load()) return frame;
+    Release(cost, 0);  // truncated, or read after Stop: not served
+    break;
   }
   read_ended_ = true;
   return std::nullopt;
@@ -105,40 +150,84 @@ bool Connection::Discard(uint64_t n) {
   return true;
 }
 
-void Connection::Handle(RequestFrame& frame) {
-  const Context ctx{frame.stream_id, shared_from_this()};
+void Connection::Handle(RequestFrame frame) {
+  const uint64_t held = frame.oversize ? 0 : frame.length + kCallCost;
+  const Context ctx{frame.stream_id, std::make_shared<Call>(shared_from_this(), held)};
   if (frame.oversize) {
-    (void)Send(frame.stream_id, EncodeStatusResponse(grpc::INVALID_ARGUMENT, OversizeRequestText(frame.length)));
+    (void)ctx.answers->Send(frame.stream_id,
+                            EncodeStatusResponse(grpc::INVALID_ARGUMENT, OversizeRequestText(frame.length)));
     return;
   }
-  if (!DispatchRequest(*table_, ctx, frame.body).ok()) Stop();
+  if (!DispatchRequest(*table_, ctx, std::move(frame.body)).ok()) Stop();
 }
 
-base::Status Connection::Send(uint32_t stream_id, std::string response_body) {
-  if (response_body.size() > kMaxMessageLength) {
+bool Connection::HasRoom(uint64_t n) const {
+  const uint64_t held = request_bytes_ + answer_bytes_;
+  return held == 0 || held + std::max<uint64_t>(n, 1) <= budget_;
+}
+
+bool Connection::TakeRequestRoom(uint64_t n) {
+  base::MutexLock lock(queue_mu_);
+  while (!stopping_.load() && !HasRoom(n)) room_cv_.Wait(queue_mu_);
+  if (stopping_.load()) return false;
+  request_bytes_ += n;
+  return true;
+}
+
+base::Status Connection::Reserve(size_t bytes) {
+  base::MutexLock lock(queue_mu_);
+  while (!aborted_.load() && answer_bytes_ > 0 && !HasRoom(bytes)) room_cv_.Wait(queue_mu_);
+  if (aborted_.load()) return base::Error("connection is closing");
+  answer_bytes_ += bytes;
+  return base::Ok();
+}
+
+base::Status Connection::Queue(uint32_t stream_id, std::string body, size_t reserved) {
+  if (body.size() > kMaxMessageLength) {
     // Peers reject such a frame; the caller learns why instead.
-    response_body = EncodeStatusResponse(grpc::RESOURCE_EXHAUSTED, OversizeAnswerText(response_body.size()));
+    body = EncodeStatusResponse(grpc::RESOURCE_EXHAUSTED, OversizeAnswerText(body.size()));
   }
   base::MutexLock lock(queue_mu_);
-  if (queue_closed_) return base::Error("connection is closing");
-  queue_.push_back(Answer{stream_id, std::move(response_body)});
+  answer_bytes_ -= reserved;
+  if (queue_closed_ || aborted_.load()) {
+    room_cv_.NotifyAll();
+    return base::Error("connection is closing");
+  }
+  answer_bytes_ += WireSize(body.size());
+  queue_.push_back(Answer{stream_id, std::move(body)});
   queue_cv_.NotifyOne();
+  if (WireSize(queue_.back().body.size()) < reserved) room_cv_.NotifyAll();
   return base::Ok();
+}
+
+void Connection::Release(size_t request_bytes, size_t answer_bytes) {
+  if (request_bytes == 0 && answer_bytes == 0) return;
+  base::MutexLock lock(queue_mu_);
+  request_bytes_ -= request_bytes;
+  answer_bytes_ -= answer_bytes;
+  room_cv_.NotifyAll();
+}
+
+void Connection::WakeWaiters() {
+  base::MutexLock lock(queue_mu_);
+  room_cv_.NotifyAll();
 }
 
 void Connection::Stop() {
   if (stopping_.exchange(true)) return;
+  WakeWaiters();
   // Wakes the thread blocked reading; it then sees stopping_ and ends.
   ::shutdown(fd_.get(), SHUT_RD);
 }
 
 void Connection::Abort() {
   stopping_.store(true);
+  aborted_.store(true);
+  WakeWaiters();
   ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 void Connection::WriterLoop() {
-  bool broken = false;
   std::deque<Answer> batch;
   for (;;) {
     {
@@ -147,51 +236,17 @@ void Connection::WriterLoop() {
       if (queue_.empty()) break;  // closed and drained
       batch.swap(queue_);
     }
-    if (!broken && !WriteBatch(batch)) {
-      // The peer is gone: stop reading too; later answers are dropped.
-      broken = true;
-      Abort();
-    }
+    // After an abort or a failed write the peer is gone or given up on: the
+    // answers are dropped, and running calls end without waiting for room.
+    if (!aborted_.load() && !WriteResponses(fd_.get(), batch, write_timeout_).ok()) Abort();
+    uint64_t written = 0;
+    for (const Answer& a : batch) written += WireSize(a.body.size());
     batch.clear();
+    base::MutexLock lock(queue_mu_);
+    answer_bytes_ -= written;
+    room_cv_.NotifyAll();
   }
   ::shutdown(fd_.get(), SHUT_RDWR);
-}
-
-// Sends the answers as frames in order, a few per system call.
-bool Connection::WriteBatch(std::deque<Answer>& batch) {
-  constexpr size_t kFramesPerCall = 32;
-  std::vector<uint8_t> headers(kHeaderLength * kFramesPerCall);
-  std::vector<iovec> iov;
-  size_t next = 0;
-  while (next < batch.size()) {
-    iov.clear();
-    const size_t end = std::min(batch.size(), next + kFramesPerCall);
-    for (size_t i = next; i < end; ++i) {
-      uint8_t* h = &headers[(i - next) * kHeaderLength];
-      EncodeHeader({static_cast<uint32_t>(batch[i].body.size()), batch[i].stream_id, kTypeResponse, 0}, h);
-      iov.push_back({h, kHeaderLength});
-      if (!batch[i].body.empty()) iov.push_back({batch[i].body.data(), batch[i].body.size()});
-    }
-    size_t first = 0;
-    while (first < iov.size()) {
-      msghdr msg{};
-      msg.msg_iov = &iov[first];
-      msg.msg_iovlen = iov.size() - first;
-      const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      size_t left = static_cast<size_t>(n);
-      while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (left > 0) {  // a short write inside one piece
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    next = end;
-  }
-  return true;
 }
 
 }  // namespace ttrpc

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -70,10 +71,17 @@ class ConnectionTest : public ::testing::Test {
     table["/t.S/Bad"] = std::make_shared<FnHandler>([](const Context&, grpc::Request&) {
       return base::Error("payload does not decode");
     });
+    // Reserves room for a large answer before building it, as file reads do.
+    table["/t.S/Fill"] = std::make_shared<FnHandler>([this, answer](const Context& c, grpc::Request&) -> base::Status {
+      BASE_RETURN_IF_ERROR(c.answers->Reserve(kFill));
+      ++filled_;
+      return answer(c, std::string(kFill, 'f'));
+    });
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer_ = std::make_unique<RawPeer>(base::Fd(sv[0]));
-    auto conn = Connection::Start(base::Fd(sv[1]), std::make_shared<const MethodTable>(std::move(table)), threads_);
+    table_ = std::make_shared<const MethodTable>(std::move(table));
+    auto conn = Connection::Start(base::Fd(sv[1]), table_, threads_);
     ASSERT_TRUE(conn.ok());
   }
 
@@ -94,7 +102,11 @@ class ConnectionTest : public ::testing::Test {
     return ParseResponse(f->second);
   }
 
+  static constexpr size_t kFill = size_t{1} << 20;
+
   Gate gate_;
+  std::atomic<int> filled_{0};  // answers of Fill built
+  std::shared_ptr<const MethodTable> table_;
   std::shared_ptr<ThreadGroup> threads_ = ThreadGroup::Make();
   std::unique_ptr<RawPeer> peer_;
 };
@@ -191,6 +203,43 @@ TEST_F(ConnectionTest, ManyConcurrentCallsThenPoolShrinks) {
     std::this_thread::yield();
   }
   EXPECT_LE(threads_->Running(), Connection::kMaxWaiting + 1);
+}
+
+// A peer that sends many requests for large answers and never reads: the
+// connection holds at most its budget of answers, stops reading, and is cut
+// off once the peer has taken nothing for the write time-out; meanwhile other
+// connections are served.
+TEST_F(ConnectionTest, NeverReadingPeerIsHeldToTheBudgetAndCutOffAtTheWriteDeadline) {
+  constexpr size_t kBudget = size_t{6} << 20;
+  constexpr auto kStall = std::chrono::milliseconds(300);
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  RawPeer stuck{base::Fd(sv[0])};
+  ASSERT_TRUE(Connection::Start(base::Fd(sv[1]), table_, threads_, Limits{kBudget, kStall}).ok());
+  const auto start = std::chrono::steady_clock::now();
+  // In one write: the requests fit the socket's buffer, whatever the server reads.
+  std::string requests;
+  for (uint32_t i = 0; i < 300; ++i) {
+    const std::string body = testing::RequestBody("t.S", "Fill");
+    uint8_t header[kHeaderLength];
+    EncodeHeader({static_cast<uint32_t>(body.size()), 2 * i + 1, kTypeRequest, 0}, header);
+    requests.append(reinterpret_cast<char*>(header), sizeof header).append(body);
+  }
+  ASSERT_TRUE(stuck.SendRaw(requests));
+
+  ASSERT_TRUE(peer_->SendRequest(1, "t.S", "Echo", "served"));
+  EXPECT_EQ(Expect(1).payload(), "served");
+
+  EXPECT_TRUE(stuck.WaitHungUp());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kStall);
+  // Answers are built only with room in the budget (the socket itself takes
+  // less than one).
+  EXPECT_GE(filled_.load(), 1);
+  EXPECT_LE(static_cast<size_t>(filled_.load()), kBudget / kFill + 1);
+  // The peer wakes up and reads: whole answers, then the end; nothing more is built.
+  const int filled = filled_.load();
+  while (auto f = stuck.ReadFrame(1000)) EXPECT_EQ(ParseResponse(f->second).payload().size(), kFill);
+  EXPECT_EQ(filled_.load(), filled);
 }
 
 TEST_F(ConnectionTest, ClientHangingUpMidCallEndsConnectionCleanly) {

@@ -4,8 +4,9 @@
 
 namespace ttrpc {
 
-base::Status DispatchRequest(const MethodTable& table, const Context& ctx, std::string_view body) {
+base::Status DispatchRequest(const MethodTable& table, const Context& ctx, std::string body) {
   auto request = DecodeRequest(body);
+  std::string().swap(body);  // the decoded request holds its own copy
   if (!request.ok()) {
     // The envelope is broken but the frame boundary is intact, so the
     // connection stays usable; a failed Send only means it is closing.

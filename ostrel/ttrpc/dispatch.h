@@ -7,13 +7,14 @@
 //     serving this connection".
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "base/result.h"
 #include "ostrel/ttrpc/method.h"
 
 namespace ttrpc {
 
-base::Status DispatchRequest(const MethodTable& table, const Context& ctx, std::string_view body);
+// The body is let go once decoded, before the handler runs.
+base::Status DispatchRequest(const MethodTable& table, const Context& ctx, std::string body);
 
 }  // namespace ttrpc

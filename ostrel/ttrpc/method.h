@@ -3,6 +3,7 @@
 // through the connection's answer queue.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,13 +18,25 @@ namespace ttrpc {
 // in the order Send was called. A body over the frame limit is not sent: the
 // stream gets a RESOURCE_EXHAUSTED status naming the size instead. Send fails
 // once the connection is closing.
+//
+// Reserve holds room in the connection's memory budget (connection.h) for an
+// answer of up to bytes bytes that the call is about to build, waiting while
+// the budget is spent; call it before allocating a large answer. The room is
+// taken over by the call's Send, or let go when the call ends. It fails once
+// the connection is aborted (the answer could not be sent). Queues that keep
+// no budget grant every reservation at once.
 class AnswerQueue {
  public:
   virtual ~AnswerQueue() = default;
+  virtual base::Status Reserve(size_t bytes) {
+    (void)bytes;
+    return base::Ok();
+  }
   virtual base::Status Send(uint32_t stream_id, std::string response_body) = 0;
 };
 
-// One call: its stream id and the connection's answer queue.
+// One call: its stream id and its answer queue (the connection's, with what
+// the call holds of the budget).
 struct Context {
   uint32_t stream_id = 0;
   std::shared_ptr<AnswerQueue> answers;

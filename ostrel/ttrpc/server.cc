@@ -23,6 +23,7 @@ struct Server::State {
   base::Fd wake;  // eventfd: readable once Close was called
   std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
   std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
+  Limits limits;
 
   base::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
@@ -44,7 +45,7 @@ constexpr int kBackoffMs = 100;
 
 }  // namespace
 
-base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address) {
+base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address, Limits limits) {
   auto parsed = ParseAddress(address);
   if (!parsed.ok()) return std::move(parsed).error();
   auto listener = Listen(*parsed);
@@ -54,6 +55,7 @@ base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address) {
   auto state = std::make_shared<State>();
   state->listener = std::move(*listener);
   state->wake = std::move(wake);
+  state->limits = limits;
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -122,7 +124,7 @@ bool Server::State::WaitClosed(int timeout_ms) {
 }
 
 void Server::State::Adopt(base::Fd fd) {
-  auto conn = Connection::Start(std::move(fd), table, threads);
+  auto conn = Connection::Start(std::move(fd), table, threads, limits);
   if (!conn.ok()) return;  // the socket is closed with the failed connection
   base::MutexLock lock(mu);
   if (closed) {

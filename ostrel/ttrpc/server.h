@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "ostrel/ttrpc/connection.h"
 #include "ostrel/ttrpc/method.h"
 
 namespace ttrpc {
@@ -20,7 +21,9 @@ namespace ttrpc {
 class Server {
  public:
   // Parses the address (address.h) and binds a listening socket to it.
-  static base::Result<std::unique_ptr<Server>> Bind(std::string_view address);
+  // Every connection gets the limits (connection.h: memory budget, write
+  // time-out).
+  static base::Result<std::unique_ptr<Server>> Bind(std::string_view address, Limits limits = {});
 
   ~Server();
   Server(const Server&) = delete;

@@ -75,6 +75,17 @@ class RawPeer {
     }
   }
 
+  // True when the server shut the connection down, without reading what it
+  // sent before.
+  bool WaitHungUp(int timeout_ms = 20000) {
+    pollfd p{fd_.get(), POLLRDHUP, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+
   void ShutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
 
  private:

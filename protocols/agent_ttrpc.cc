@@ -42,7 +42,7 @@ class AgentMethod : public ttrpc::MethodHandler {
     std::string().swap(*request.mutable_payload());  // req holds its own copy
     auto result = ((*service_).*kOp)(ctx, std::move(req));
     std::string body =
-        result.ok() ? ttrpc::EncodeOkResponse(result->SerializeAsString()) : EncodeCallError(result.error());
+        result.ok() ? ttrpc::EncodeOkResponse(*result) : EncodeCallError(result.error());
     return ctx.answers->Send(ctx.stream_id, std::move(body));
   }
 

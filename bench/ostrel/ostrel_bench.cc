@@ -1,6 +1,7 @@
 // Prints the agent's figures (no pass/fail; the targets are for reading):
 //   GetVersion round trip over a Unix socket, p50 and p99  (target p50 <= 25 us)
-//   idle RSS and thread count of the agent process         (target <= 2 MB)
+//   idle RSS (smaps_rollup) and threads of the agent        (target <= 1 MB)
+//   RSS while a client that never reads asks for 300 x 4 MB (target: idle + budget)
 //   size of the stripped static binary                     (target <= 3 MB)
 #include <poll.h>
 #include <signal.h>
@@ -35,17 +36,28 @@ std::unique_ptr<ttrpc::testing::RawPeer> Dial(const std::string& path) {
   return std::make_unique<ttrpc::testing::RawPeer>(std::move(fd));
 }
 
-// "VmRSS" and "Threads" of /proc/PID/status.
-void PrintProcess(pid_t pid, const char* when) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line, rss = "?", threads = "?";
+// Resident memory in KiB from /proc/PID/smaps_rollup (its Rss line is exact;
+// VmRSS lags for threaded processes on older kernels).
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) rss = line.substr(6);
-    if (line.rfind("Threads:", 0) == 0) threads = line.substr(8);
+    if (line.rfind("Rss:", 0) == 0) return std::atol(line.c_str() + 4);
   }
-  rss.erase(0, rss.find_first_not_of(" \t"));
-  threads.erase(0, threads.find_first_not_of(" \t"));
-  std::printf("idle RSS (%s): %s, threads: %s   (target RSS <= 2 MB)\n", when, rss.c_str(), threads.c_str());
+  return -1;
+}
+
+int Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+void PrintProcess(pid_t pid, const char* when) {
+  std::printf("RSS (%s): %ld kB, threads: %d   (target idle RSS <= 1 MB)\n", when, RssKiB(pid), Threads(pid));
 }
 
 void PrintThreadNames(pid_t pid) {
@@ -63,14 +75,35 @@ void PrintThreadNames(pid_t pid) {
 // thread ends just after the running line, a closed connection's threads
 // shortly after the hang-up.
 void WaitThreadsAtMost(pid_t pid, int n) {
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("Threads:", 0) == 0 && std::atoi(line.c_str() + 8) <= n) return;
-    }
-    ::poll(nullptr, 0, 1);
+  for (int i = 0; i < 5000 && Threads(pid) > n; ++i) ::poll(nullptr, 0, 1);
+}
+
+// A client that asks for 300 reads of a 4 MB file in one go and never reads
+// its socket: the agent's memory after two seconds, against its budget.
+void NeverReadingClient(const std::string& socket, const std::string& file, pid_t pid) {
+  auto peer = Dial(socket);
+  if (!peer) return;
+  const long before = RssKiB(pid);
+  std::string frames;
+  for (uint32_t i = 0; i < 300; ++i) {
+    oam::ReadFileByOffsetRequest req;
+    req.set_path(file);
+    req.set_length(4u << 20);
+    const std::string body = ttrpc::testing::RequestBody("oam.AgentService", "ReadFileByOffset",
+                                                         req.SerializeAsString());
+    uint8_t header[ttrpc::kHeaderLength];
+    ttrpc::EncodeHeader({static_cast<uint32_t>(body.size()), 2 * i + 1, ttrpc::kTypeRequest, 0}, header);
+    frames.append(reinterpret_cast<char*>(header), sizeof header).append(body);
   }
+  if (!peer->SendRaw(frames)) return;
+  ::poll(nullptr, 0, 2000);
+  const long held = RssKiB(pid);
+  std::printf("never-reading client, 300 x ReadFileByOffset of 4 MB: RSS %ld kB (+%ld kB over %ld kB before), "
+              "threads %d   (target: at most the 16384 kB budget above idle)\n",
+              held, held - before, before, Threads(pid));
+  peer.reset();
+  WaitThreadsAtMost(pid, 3);
+  PrintProcess(pid, "after the never-reading client hung up");
 }
 
 bool RoundTrips(ttrpc::testing::RawPeer& peer, int n, uint32_t* id, std::vector<double>* micros) {
@@ -122,6 +155,9 @@ int main() {
   WaitThreadsAtMost(agent.pid(), 3);
   PrintProcess(agent.pid(), "after the connection closed");
   PrintThreadNames(agent.pid());
+  const std::string file = (dir / "four_mb").string();
+  std::ofstream(file, std::ios::binary) << std::string(4u << 20, 'x');
+  NeverReadingClient(socket, file, agent.pid());
   agent.Signal(SIGINT);
   const auto st = agent.Wait();
   std::printf("exit on SIGINT: %s\n", st && WIFEXITED(*st) ? std::to_string(WEXITSTATUS(*st)).c_str() : "?");

@@ -19,10 +19,11 @@ oam::CallError ToCallError(const ops::AgentError& error) {
   return oam::CallError{error.Text(), oam::CallError::Kind::kOther};
 }
 
-// Holds room in the connection's budget for an answer of up to length bytes
-// of file data before the operation allocates it.
+// Holds room in the connection's budget, before the operation allocates it,
+// for an answer of up to length bytes of file data: the data and, while the
+// answer is encoded, its encoding.
 base::Status ReserveAnswer(const ttrpc::Context& ctx, uint64_t length) {
-  return ctx.answers->Reserve(static_cast<size_t>(std::min<uint64_t>(length, ops::kMaxAnswerBytes)));
+  return ctx.answers->Reserve(2 * static_cast<size_t>(std::min<uint64_t>(length, ops::kMaxAnswerBytes)));
 }
 
 oam::CallError ClosingError(const base::Error& error) { return oam::CallError{error.Text()}; }

@@ -13,6 +13,19 @@ const MessageShape kRequestShape{"Request",
                                 {4, FieldKind::kVarint},
                                 {5, FieldKind::kMessage, &kKeyValueShape}}};
 
+// Tags of Response: status (field 1) and payload (field 2), both
+// length-delimited.
+constexpr char kStatusTag = 0x0a;
+constexpr char kPayloadTag = 0x12;
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
 }  // namespace
 
 base::Result<grpc::Request> DecodeRequest(std::string_view body) {
@@ -36,6 +49,24 @@ std::string EncodeOkResponse(std::string payload) {
   response.mutable_status();  // present, code 0, empty message
   response.set_payload(std::move(payload));
   return response.SerializeAsString();
+}
+
+}  // namespace ttrpc
+
+namespace ttrpc {
+
+std::string EncodeOkResponse(const google::protobuf::MessageLite& answer) {
+  const size_t size = answer.ByteSizeLong();
+  // A status with code 0 and no message is present and empty; an empty
+  // payload is left out, as proto3 does.
+  std::string out{kStatusTag, 0};
+  if (size == 0) return out;
+  out.push_back(kPayloadTag);
+  AppendVarint(out, size);
+  const size_t head = out.size();
+  out.resize(head + size);
+  answer.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(out.data() + head));
+  return out;
 }
 
 }  // namespace ttrpc

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "google/protobuf/message_lite.h"
 #include "protocols/ttrpc.pb.h"
 
 namespace ttrpc {
@@ -20,5 +21,9 @@ std::string EncodeStatusResponse(grpc::Code code, std::string_view message);
 
 // A Response body with status code 0 and the payload.
 std::string EncodeOkResponse(std::string payload);
+
+// The same with the payload encoded from answer, sized first and written in
+// one piece (no separate copy of the encoded answer).
+std::string EncodeOkResponse(const google::protobuf::MessageLite& answer);
 
 }  // namespace ttrpc

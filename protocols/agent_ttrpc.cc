@@ -34,7 +34,7 @@ class AgentMethod : public ttrpc::MethodHandler {
  public:
   explicit AgentMethod(std::shared_ptr<const AgentService> service) : service_(std::move(service)) {}
 
-  base::Status Handle(const ttrpc::Context& ctx, grpc::Request&& request) const override {
+  base::Status Handle(const ttrpc::Context& ctx, ttrpc::envelope::Request&& request) const override {
     const std::string& payload = request.payload();
     BASE_RETURN_IF_ERROR(ttrpc::CheckWire(payload, *kShape));
     Req req;
@@ -81,9 +81,9 @@ class GetVersionMethod final
 
 std::string EncodeCallError(const CallError& error) {
   if (error.kind == CallError::Kind::kResourceExhausted) {
-    return ttrpc::EncodeStatusResponse(grpc::RESOURCE_EXHAUSTED, error.text);
+    return ttrpc::EncodeStatusResponse(ttrpc::envelope::RESOURCE_EXHAUSTED, error.text);
   }
-  return ttrpc::EncodeStatusResponse(grpc::UNKNOWN, StatusMessage(error.text));
+  return ttrpc::EncodeStatusResponse(ttrpc::envelope::UNKNOWN, StatusMessage(error.text));
 }
 
 ttrpc::MethodTable create_agent_service(std::shared_ptr<const AgentService> service) {

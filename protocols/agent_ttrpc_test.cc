@@ -65,7 +65,7 @@ class RecordingQueue : public ttrpc::AnswerQueue {
 
 struct Outcome {
   bool stop = false;  // the handler returned an error (connection stops)
-  std::optional<grpc::Response> response;
+  std::optional<ttrpc::envelope::Response> response;
 };
 
 class AgentTtrpcTest : public ::testing::Test {
@@ -174,7 +174,7 @@ TEST_F(AgentTtrpcTest, FailuresAreUnknownWithWrappedQuotedText) {
     const Outcome out = Call(method, "");
     EXPECT_FALSE(out.stop);
     ASSERT_TRUE(out.response.has_value());
-    EXPECT_EQ(out.response->status().code(), grpc::UNKNOWN);
+    EXPECT_EQ(out.response->status().code(), ttrpc::envelope::UNKNOWN);
     EXPECT_EQ(out.response->status().message(),
               R"x(Others("open guest file \"/x\"\n\nCaused by:\n    No such file or directory (os error 2)"))x");
     EXPECT_EQ(out.response->payload(), "");
@@ -185,7 +185,7 @@ TEST_F(AgentTtrpcTest, ResourceExhaustedKeepsItsText) {
   service_->failure = CallError{"answer of 5000000 bytes exceeds the limit of 4128768", CallError::Kind::kResourceExhausted};
   const Outcome out = Call("ReadLast", "");
   ASSERT_TRUE(out.response.has_value());
-  EXPECT_EQ(out.response->status().code(), grpc::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(out.response->status().code(), ttrpc::envelope::RESOURCE_EXHAUSTED);
   EXPECT_EQ(out.response->status().message(), "answer of 5000000 bytes exceeds the limit of 4128768");
 }
 
@@ -213,7 +213,7 @@ TEST_F(AgentTtrpcTest, UndecodablePayloadIsNotAnsweredAndStops) {
 TEST_F(AgentTtrpcTest, UnknownMethodOfTheService) {
   const Outcome out = Call("CopyFiles", "");
   ASSERT_TRUE(out.response.has_value());
-  EXPECT_EQ(out.response->status().code(), grpc::INVALID_ARGUMENT);
+  EXPECT_EQ(out.response->status().code(), ttrpc::envelope::INVALID_ARGUMENT);
   EXPECT_EQ(out.response->status().message(), "/oam.AgentService/CopyFiles does not exist");
 }
 

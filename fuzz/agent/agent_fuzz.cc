@@ -13,7 +13,7 @@
 #include "fuzz/agent/fake_agent_service.h"
 #include "ostrel/ttrpc/wire.h"
 #include "protocols/agent_ttrpc.h"
-#include "protocols/ttrpc.pb.h"
+#include "ostrel/ttrpc/envelope.pb.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* method = kMethods[data[0] % std::size(kMethods)];
   auto it = Table().find(method);
   if (it == Table().end()) __builtin_trap();
-  grpc::Request request;
+  ttrpc::envelope::Request request;
   request.set_service("oam.AgentService");
   request.set_method(std::string(method).substr(sizeof("/oam.AgentService/") - 1));
   request.set_payload(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (queue->answers.size() != 1 || queue->answers[0].stream_id != 7) __builtin_trap();
-  grpc::Response response;
+  ttrpc::envelope::Response response;
   if (!response.ParseFromString(queue->answers[0].body)) __builtin_trap();
   if (!ttrpc::IsValidUtf8(response.status().message())) __builtin_trap();
   if (response.status().code() == 0 && !response.status().message().empty()) __builtin_trap();

@@ -22,7 +22,7 @@
 #include "ostrel/ttrpc/thread_group.h"
 #include "ostrel/ttrpc/wire.h"
 #include "protocols/agent_ttrpc.h"
-#include "protocols/ttrpc.pb.h"
+#include "ostrel/ttrpc/envelope.pb.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ void CheckAnswers(const std::string& out) {
     pos += ttrpc::kHeaderLength;
     if (h.type != ttrpc::kTypeResponse || h.flags != 0 || h.length > ttrpc::kMaxMessageLength) __builtin_trap();
     if (out.size() - pos < h.length) __builtin_trap();  // a torn body
-    grpc::Response response;
+    ttrpc::envelope::Response response;
     if (!response.ParseFromString(out.substr(pos, h.length))) __builtin_trap();
     if (!ttrpc::IsValidUtf8(response.status().message())) __builtin_trap();
     pos += h.length;

@@ -155,7 +155,7 @@ void Connection::Handle(RequestFrame frame) {
   const Context ctx{frame.stream_id, std::make_shared<Call>(shared_from_this(), held)};
   if (frame.oversize) {
     (void)ctx.answers->Send(frame.stream_id,
-                            EncodeStatusResponse(grpc::INVALID_ARGUMENT, OversizeRequestText(frame.length)));
+                            EncodeStatusResponse(envelope::INVALID_ARGUMENT, OversizeRequestText(frame.length)));
     return;
   }
   if (!DispatchRequest(*table_, ctx, std::move(frame.body)).ok()) Stop();
@@ -185,7 +185,7 @@ base::Status Connection::Reserve(size_t bytes) {
 base::Status Connection::Queue(uint32_t stream_id, std::string body, size_t reserved) {
   if (body.size() > kMaxMessageLength) {
     // Peers reject such a frame; the caller learns why instead.
-    body = EncodeStatusResponse(grpc::RESOURCE_EXHAUSTED, OversizeAnswerText(body.size()));
+    body = EncodeStatusResponse(envelope::RESOURCE_EXHAUSTED, OversizeAnswerText(body.size()));
   }
   base::MutexLock lock(queue_mu_);
   answer_bytes_ -= reserved;

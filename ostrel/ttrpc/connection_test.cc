@@ -44,11 +44,11 @@ struct Gate {
 
 class FnHandler : public MethodHandler {
  public:
-  explicit FnHandler(std::function<base::Status(const Context&, grpc::Request&)> fn) : fn_(std::move(fn)) {}
-  base::Status Handle(const Context& ctx, grpc::Request&& req) const override { return fn_(ctx, req); }
+  explicit FnHandler(std::function<base::Status(const Context&, envelope::Request&)> fn) : fn_(std::move(fn)) {}
+  base::Status Handle(const Context& ctx, envelope::Request&& req) const override { return fn_(ctx, req); }
 
  private:
-  std::function<base::Status(const Context&, grpc::Request&)> fn_;
+  std::function<base::Status(const Context&, envelope::Request&)> fn_;
 };
 
 class ConnectionTest : public ::testing::Test {
@@ -58,21 +58,21 @@ class ConnectionTest : public ::testing::Test {
       return ctx.answers->Send(ctx.stream_id, EncodeOkResponse(std::move(payload)));
     };
     MethodTable table;
-    table["/t.S/Echo"] = std::make_shared<FnHandler>([answer](const Context& c, grpc::Request& r) {
+    table["/t.S/Echo"] = std::make_shared<FnHandler>([answer](const Context& c, envelope::Request& r) {
       return answer(c, r.payload());
     });
-    table["/t.S/Wait"] = std::make_shared<FnHandler>([this, answer](const Context& c, grpc::Request& r) {
+    table["/t.S/Wait"] = std::make_shared<FnHandler>([this, answer](const Context& c, envelope::Request& r) {
       gate_.Pass();
       return answer(c, "waited");
     });
-    table["/t.S/Big"] = std::make_shared<FnHandler>([answer](const Context& c, grpc::Request&) {
+    table["/t.S/Big"] = std::make_shared<FnHandler>([answer](const Context& c, envelope::Request&) {
       return answer(c, std::string(kMaxMessageLength, 'b'));
     });
-    table["/t.S/Bad"] = std::make_shared<FnHandler>([](const Context&, grpc::Request&) {
+    table["/t.S/Bad"] = std::make_shared<FnHandler>([](const Context&, envelope::Request&) {
       return base::Error("payload does not decode");
     });
     // Reserves room for a large answer before building it, as file reads do.
-    table["/t.S/Fill"] = std::make_shared<FnHandler>([this, answer](const Context& c, grpc::Request&) -> base::Status {
+    table["/t.S/Fill"] = std::make_shared<FnHandler>([this, answer](const Context& c, envelope::Request&) -> base::Status {
       BASE_RETURN_IF_ERROR(c.answers->Reserve(kFill));
       ++filled_;
       return answer(c, std::string(kFill, 'f'));
@@ -92,7 +92,7 @@ class ConnectionTest : public ::testing::Test {
   }
 
   // Reads one answer and checks its stream id; returns the decoded Response.
-  grpc::Response Expect(uint32_t stream_id) {
+  envelope::Response Expect(uint32_t stream_id) {
     auto f = peer_->ReadFrame();
     EXPECT_TRUE(f.has_value());
     if (!f) return {};
@@ -131,7 +131,7 @@ TEST_F(ConnectionTest, OtherFrameTypesAndOversizeKeepFramingInStep) {
   std::thread filler([&] { peer_->SendRaw(std::string(over, '\x01')); });  // may block until read
   const auto r9 = Expect(9);
   filler.join();
-  EXPECT_EQ(r9.status().code(), grpc::INVALID_ARGUMENT);
+  EXPECT_EQ(r9.status().code(), envelope::INVALID_ARGUMENT);
   EXPECT_EQ(r9.status().message(), "message length 4194305 exceed maximum message size of 4194304");
   ASSERT_TRUE(peer_->SendRequest(11, "t.S", "Echo", "after"));
   EXPECT_EQ(Expect(11).payload(), "after");
@@ -139,7 +139,7 @@ TEST_F(ConnectionTest, OtherFrameTypesAndOversizeKeepFramingInStep) {
 
 TEST_F(ConnectionTest, RequestAtLimitIsServedAndAnswerOverLimitIsRefused) {
   // A request body of exactly the limit is accepted.
-  grpc::Request req;
+  envelope::Request req;
   req.set_service("t.S");
   req.set_method("Echo");
   const size_t overhead = testing::RequestBody("t.S", "Echo").size() + 5;  // tag + 4-byte length
@@ -153,7 +153,7 @@ TEST_F(ConnectionTest, RequestAtLimitIsServedAndAnswerOverLimitIsRefused) {
   // An answer over the limit never leaves; its call gets RESOURCE_EXHAUSTED.
   ASSERT_TRUE(peer_->SendRequest(3, "t.S", "Big"));
   const auto r = Expect(3);
-  EXPECT_EQ(r.status().code(), grpc::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(r.status().code(), envelope::RESOURCE_EXHAUSTED);
   EXPECT_EQ(r.status().message(), "answer message length 4194311 exceeds maximum message size of 4194304");
   EXPECT_TRUE(r.payload().empty());
   ASSERT_TRUE(peer_->SendRequest(5, "t.S", "Echo", "still up"));

@@ -10,12 +10,12 @@ base::Status DispatchRequest(const MethodTable& table, const Context& ctx, std::
   if (!request.ok()) {
     // The envelope is broken but the frame boundary is intact, so the
     // connection stays usable; a failed Send only means it is closing.
-    return ctx.answers->Send(ctx.stream_id, EncodeStatusResponse(grpc::INVALID_ARGUMENT, request.error().Text()));
+    return ctx.answers->Send(ctx.stream_id, EncodeStatusResponse(envelope::INVALID_ARGUMENT, request.error().Text()));
   }
   std::string path = "/" + request->service() + "/" + request->method();
   const auto it = table.find(path);
   if (it == table.end()) {
-    return ctx.answers->Send(ctx.stream_id, EncodeStatusResponse(grpc::INVALID_ARGUMENT, path + " does not exist"));
+    return ctx.answers->Send(ctx.stream_id, EncodeStatusResponse(envelope::INVALID_ARGUMENT, path + " does not exist"));
   }
   return it->second->Handle(ctx, std::move(*request));
 }

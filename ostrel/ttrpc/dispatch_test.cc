@@ -24,9 +24,9 @@ class RecordingQueue : public AnswerQueue {
 // the payload is "bad".
 class EchoHandler : public MethodHandler {
  public:
-  base::Status Handle(const Context& ctx, grpc::Request&& req) const override {
+  base::Status Handle(const Context& ctx, envelope::Request&& req) const override {
     if (req.payload() == "bad") return base::Error("payload does not decode");
-    grpc::Response r;
+    envelope::Response r;
     r.mutable_status();
     r.set_payload(req.payload());
     return ctx.answers->Send(ctx.stream_id, r.SerializeAsString());

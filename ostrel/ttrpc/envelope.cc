@@ -28,24 +28,24 @@ void AppendVarint(std::string& out, uint64_t v) {
 
 }  // namespace
 
-base::Result<grpc::Request> DecodeRequest(std::string_view body) {
+base::Result<envelope::Request> DecodeRequest(std::string_view body) {
   BASE_RETURN_IF_ERROR(CheckWire(body, kRequestShape));
-  grpc::Request request;
+  envelope::Request request;
   if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return base::Error("Request: malformed message");
   }
   return request;
 }
 
-std::string EncodeStatusResponse(grpc::Code code, std::string_view message) {
-  grpc::Response response;
+std::string EncodeStatusResponse(envelope::Code code, std::string_view message) {
+  envelope::Response response;
   response.mutable_status()->set_code(code);
   response.mutable_status()->set_message(std::string(message));
   return response.SerializeAsString();
 }
 
 std::string EncodeOkResponse(std::string payload) {
-  grpc::Response response;
+  envelope::Response response;
   response.mutable_status();  // present, code 0, empty message
   response.set_payload(std::move(payload));
   return response.SerializeAsString();

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "base/result.h"
-#include "protocols/ttrpc.pb.h"
+#include "ostrel/ttrpc/envelope.pb.h"
 
 namespace ttrpc {
 
@@ -50,7 +50,7 @@ struct Context {
 class MethodHandler {
  public:
   virtual ~MethodHandler() = default;
-  virtual base::Status Handle(const Context& ctx, grpc::Request&& request) const = 0;
+  virtual base::Status Handle(const Context& ctx, envelope::Request&& request) const = 0;
 };
 
 // Full method path ("/service/method") to handler. Read-only once serving.

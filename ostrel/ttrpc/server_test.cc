@@ -72,7 +72,7 @@ class ServerTest : public ::testing::Test {
 
 class EchoHandler : public MethodHandler {
  public:
-  base::Status Handle(const Context& ctx, grpc::Request&& req) const override {
+  base::Status Handle(const Context& ctx, envelope::Request&& req) const override {
     return ctx.answers->Send(ctx.stream_id, EncodeOkResponse(req.payload()));
   }
 };

@@ -14,20 +14,20 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "ostrel/ttrpc/frame.h"
-#include "protocols/ttrpc.pb.h"
+#include "ostrel/ttrpc/envelope.pb.h"
 
 namespace ttrpc::testing {
 
 inline std::string RequestBody(std::string_view service, std::string_view method, std::string_view payload = "") {
-  grpc::Request req;
+  envelope::Request req;
   req.set_service(std::string(service));
   req.set_method(std::string(method));
   req.set_payload(std::string(payload));
   return req.SerializeAsString();
 }
 
-inline grpc::Response ParseResponse(const std::string& body) {
-  grpc::Response r;
+inline envelope::Response ParseResponse(const std::string& body) {
+  envelope::Response r;
   r.ParseFromString(body);
   return r;
 }

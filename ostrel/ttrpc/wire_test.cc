@@ -94,11 +94,11 @@ namespace {
 TEST(EnvelopeTest, OkResponseFromAMessageEqualsTheTwoStepEncoding) {
   for (const size_t n : {size_t{0}, size_t{1}, size_t{120}, size_t{200}, size_t{70000}, size_t{3} << 20}) {
     SCOPED_TRACE(n);
-    grpc::KeyValue answer;  // any message
+    envelope::KeyValue answer;  // any message
     answer.set_value(std::string(n, 'v'));
     const std::string direct = EncodeOkResponse(answer);
     EXPECT_EQ(direct, EncodeOkResponse(answer.SerializeAsString()));
-    grpc::Response parsed;
+    envelope::Response parsed;
     ASSERT_TRUE(parsed.ParseFromString(direct));
     EXPECT_TRUE(parsed.has_status());
     EXPECT_EQ(parsed.status().code(), 0);

@@ -8,7 +8,7 @@
 
 #include "base/io.h"
 #include "ostrel/ttrpc/frame.h"
-#include "protocols/ttrpc.pb.h"
+#include "ostrel/ttrpc/envelope.pb.h"
 #include "tools/common/dial.h"
 
 namespace ostrelctl {
@@ -70,7 +70,7 @@ base::Result<Reply> TtrpcClient::Call(const std::string& service, const std::str
                                       const std::string& payload, std::optional<std::chrono::milliseconds> timeout) {
   timeout_ = timeout;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-  grpc::Request req;
+  ttrpc::envelope::Request req;
   req.set_service(service);
   req.set_method(method);
   req.set_payload(payload);
@@ -99,7 +99,7 @@ base::Result<Reply> TtrpcClient::Call(const std::string& service, const std::str
     std::string answer(h.length, '\0');
     BASE_RETURN_IF_ERROR(ReadFullBy(answer.data(), answer.size(), deadline));
     if (h.type != ttrpc::kTypeResponse || h.stream_id != id) continue;  // not ours
-    grpc::Response resp;
+    ttrpc::envelope::Response resp;
     if (!resp.ParseFromString(answer)) return base::Error("the agent's answer does not decode");
     Reply r;
     r.code = static_cast<int>(resp.status().code());

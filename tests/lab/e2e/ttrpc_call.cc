@@ -8,7 +8,7 @@
 
 #include "base/io.h"
 #include "ostrel/ttrpc/frame.h"
-#include "protocols/ttrpc.pb.h"
+#include "ostrel/ttrpc/envelope.pb.h"
 
 namespace e2e {
 
@@ -38,7 +38,7 @@ base::Result<TtrpcReply> TtrpcCaller::Call(const std::string& service, const std
   const uint32_t id = next_stream_id_;
   next_stream_id_ += 2;
 
-  ::grpc::Request req;
+  ::ttrpc::envelope::Request req;
   req.set_service(service);
   req.set_method(method);
   req.set_payload(payload);
@@ -57,7 +57,7 @@ base::Result<TtrpcReply> TtrpcCaller::Call(const std::string& service, const std
     std::string answer(h.length, '\0');
     BASE_RETURN_IF_ERROR(ReadBy(answer.data(), answer.size(), deadline));
     if (h.stream_id != id || h.type != ttrpc::kTypeResponse) continue;
-    ::grpc::Response resp;
+    ::ttrpc::envelope::Response resp;
     if (!resp.ParseFromString(answer)) return base::Error("undecodable Response");
     TtrpcReply reply;
     reply.code = resp.status().code();

@@ -2,7 +2,6 @@
 
 #include "ostrel/ttrpc/envelope.h"
 #include "ostrel/ttrpc/wire.h"
-#include "protocols/quote.h"
 
 namespace oam {
 namespace {
@@ -26,7 +25,7 @@ const MessageShape kRunCommandExtRequestShape{"RunCommandExtRequest",
 const MessageShape kReadLastRequestShape{"ReadLastRequest", {{1, FieldKind::kString}, {2, FieldKind::kVarint}}};
 
 template <typename Req, typename Resp>
-using Operation = CallResult<Resp> (AgentService::*)(const ttrpc::Context&, Req) const;
+using Operation = ops::Result<Resp> (AgentService::*)(const ttrpc::Context&, Req) const;
 
 // What every method handler does; the six named handlers only fix the types.
 template <typename Req, typename Resp, Operation<Req, Resp> kOp, const MessageShape* kShape>
@@ -79,11 +78,9 @@ class GetVersionMethod final
   using AgentMethod::AgentMethod;
 };
 
-std::string EncodeCallError(const CallError& error) {
-  if (error.kind == CallError::Kind::kResourceExhausted) {
-    return ttrpc::EncodeStatusResponse(ttrpc::envelope::RESOURCE_EXHAUSTED, error.text);
-  }
-  return ttrpc::EncodeStatusResponse(ttrpc::envelope::UNKNOWN, StatusMessage(error.text));
+std::string EncodeCallError(const ops::AgentError& error) {
+  const auto code = error.resource_exhausted() ? ttrpc::envelope::RESOURCE_EXHAUSTED : ttrpc::envelope::UNKNOWN;
+  return ttrpc::EncodeStatusResponse(code, error.StatusMessage());
 }
 
 ttrpc::MethodTable create_agent_service(std::shared_ptr<const AgentService> service) {

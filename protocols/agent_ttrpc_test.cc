@@ -16,38 +16,38 @@ namespace {
 // decoded; fails every call with `failure` when it is set.
 class FakeService : public AgentService {
  public:
-  std::optional<CallError> failure;
+  std::optional<ops::AgentError> failure;
 
   template <typename T>
-  CallResult<T> Answer(T answer) const {
+  ops::Result<T> Answer(T answer) const {
     if (failure) return *failure;
     return answer;
   }
-  CallResult<Empty> copy_file(const ttrpc::Context&, CopyFileRequest) const override { return Answer(Empty()); }
-  CallResult<ReadFileByOffsetResponse> read_file_by_offset(const ttrpc::Context&,
+  ops::Result<Empty> copy_file(const ttrpc::Context&, CopyFileRequest) const override { return Answer(Empty()); }
+  ops::Result<ReadFileByOffsetResponse> read_file_by_offset(const ttrpc::Context&,
                                                            ReadFileByOffsetRequest req) const override {
     ReadFileByOffsetResponse r;
     r.set_file_size(req.offset() + req.length());
     r.set_data(req.path());
     return Answer(r);
   }
-  CallResult<RunCommandResponse> run_command(const ttrpc::Context&, RunCommandRequest req) const override {
+  ops::Result<RunCommandResponse> run_command(const ttrpc::Context&, RunCommandRequest req) const override {
     RunCommandResponse r;
     r.set_output(req.command());
     return Answer(r);
   }
-  CallResult<RunCommandExtResponse> run_command_ext(const ttrpc::Context&, RunCommandExtRequest req) const override {
+  ops::Result<RunCommandExtResponse> run_command_ext(const ttrpc::Context&, RunCommandExtRequest req) const override {
     RunCommandExtResponse r;
     r.set_exit_code(req.args_size() == 0 ? 0 : -1);
     if (req.args_size() > 0) r.set_stdout(req.args(0));
     return Answer(r);
   }
-  CallResult<ReadLastResponse> read_last(const ttrpc::Context&, ReadLastRequest req) const override {
+  ops::Result<ReadLastResponse> read_last(const ttrpc::Context&, ReadLastRequest req) const override {
     ReadLastResponse r;
     r.set_data(req.path());
     return Answer(r);
   }
-  CallResult<GetVersionResponse> get_version(const ttrpc::Context&, Empty) const override {
+  ops::Result<GetVersionResponse> get_version(const ttrpc::Context&, Empty) const override {
     GetVersionResponse r;
     r.set_agent_version("9.9.9-test");
     return Answer(r);
@@ -168,7 +168,7 @@ TEST_F(AgentTtrpcTest, SuccessAnswersCarryTheEncodedAnswer) {
 }
 
 TEST_F(AgentTtrpcTest, FailuresAreUnknownWithWrappedQuotedText) {
-  service_->failure = CallError{"open guest file \"/x\"\n\nCaused by:\n    No such file or directory (os error 2)"};
+  service_->failure = ops::AgentError("open guest file \"/x\"", "No such file or directory (os error 2)");
   for (const char* method : {"CopyFile", "ReadFileByOffset", "RunCommand", "RunCommandExt", "ReadLast", "GetVersion"}) {
     SCOPED_TRACE(method);
     const Outcome out = Call(method, "");
@@ -182,7 +182,7 @@ TEST_F(AgentTtrpcTest, FailuresAreUnknownWithWrappedQuotedText) {
 }
 
 TEST_F(AgentTtrpcTest, ResourceExhaustedKeepsItsText) {
-  service_->failure = CallError{"answer of 5000000 bytes exceeds the limit of 4128768", CallError::Kind::kResourceExhausted};
+  service_->failure = ops::AgentError::ResourceExhausted("answer of 5000000 bytes exceeds the limit of 4128768");
   const Outcome out = Call("ReadLast", "");
   ASSERT_TRUE(out.response.has_value());
   EXPECT_EQ(out.response->status().code(), ttrpc::envelope::RESOURCE_EXHAUSTED);

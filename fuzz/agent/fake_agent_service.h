@@ -24,11 +24,11 @@ class FakeAgentService : public oam::AgentService {
  public:
   using Ctx = ttrpc::Context;
 
-  oam::CallResult<oam::Empty> copy_file(const Ctx&, oam::CopyFileRequest req) const override {
+  ops::Result<oam::Empty> copy_file(const Ctx&, oam::CopyFileRequest req) const override {
     if (auto e = Failure(req.dir())) return *e;
     return oam::Empty();
   }
-  oam::CallResult<oam::ReadFileByOffsetResponse> read_file_by_offset(const Ctx&,
+  ops::Result<oam::ReadFileByOffsetResponse> read_file_by_offset(const Ctx&,
                                                                      oam::ReadFileByOffsetRequest req) const override {
     if (auto e = Failure(req.path())) return *e;
     oam::ReadFileByOffsetResponse r;
@@ -36,13 +36,13 @@ class FakeAgentService : public oam::AgentService {
     r.set_data(std::string(req.length() % 64, 'd'));
     return r;
   }
-  oam::CallResult<oam::RunCommandResponse> run_command(const Ctx&, oam::RunCommandRequest req) const override {
+  ops::Result<oam::RunCommandResponse> run_command(const Ctx&, oam::RunCommandRequest req) const override {
     if (auto e = Failure(req.command())) return *e;
     oam::RunCommandResponse r;
     r.set_output("ran");
     return r;
   }
-  oam::CallResult<oam::RunCommandExtResponse> run_command_ext(const Ctx&,
+  ops::Result<oam::RunCommandExtResponse> run_command_ext(const Ctx&,
                                                               oam::RunCommandExtRequest req) const override {
     if (auto e = Failure(req.command())) return *e;
     oam::RunCommandExtResponse r;
@@ -50,23 +50,23 @@ class FakeAgentService : public oam::AgentService {
     for (const std::string& a : req.args()) r.mutable_stdout()->append(a);
     return r;
   }
-  oam::CallResult<oam::ReadLastResponse> read_last(const Ctx&, oam::ReadLastRequest req) const override {
+  ops::Result<oam::ReadLastResponse> read_last(const Ctx&, oam::ReadLastRequest req) const override {
     if (auto e = Failure(req.path())) return *e;
     oam::ReadLastResponse r;
     r.set_data(std::string(req.length() % 64, 'l'));
     return r;
   }
-  oam::CallResult<oam::GetVersionResponse> get_version(const Ctx&, oam::Empty) const override {
+  ops::Result<oam::GetVersionResponse> get_version(const Ctx&, oam::Empty) const override {
     oam::GetVersionResponse r;
     r.set_agent_version("fuzz");
     return r;
   }
 
  private:
-  static std::optional<oam::CallError> Failure(const std::string& text) {
+  static std::optional<ops::AgentError> Failure(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    if (text.rfind("big", 0) == 0) return oam::CallError{text, oam::CallError::Kind::kResourceExhausted};
-    return oam::CallError{text};
+    if (text.rfind("big", 0) == 0) return ops::AgentError::ResourceExhausted(text);
+    return ops::AgentError(text);
   }
 };
 

@@ -3,27 +3,32 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "protocols/quote.h"
+#include "base/quote.h"
 
 namespace ops {
 
-std::string AgentError::Text() const {
-  if (!cause_) return message_;
-  std::string text = message_ + "\n\nCaused by:\n    ";
-  for (char c : *cause_) {
+namespace {
+
+std::string ErrorText(const std::string& message, const std::optional<std::string>& cause) {
+  if (!cause) return message;
+  std::string text = message + "\n\nCaused by:\n    ";
+  for (char c : *cause) {
     text.push_back(c);
     if (c == '\n') text += "    ";
   }
   return text;
 }
 
-std::string AgentError::StatusMessage() const {
-  return resource_exhausted() ? Text() : oam::StatusMessage(Text());
+}  // namespace
+
+AgentError::AgentError(Kind kind, std::string message, std::optional<std::string> cause)
+    : kind_(kind), text_(ErrorText(message, cause)) {
+  status_message_ = kind_ == Kind::kResourceExhausted ? text_ : "Others(" + base::Quote(text_) + ")";
 }
 
 AgentError BoundToAnswer(AgentError error) {
   if (error.StatusMessage().size() <= kMaxAnswerBytes) return error;
-  const std::string text = error.Text();
+  const std::string& text = error.Text();
   // Keep the start so the client still learns which step failed.
   size_t keep = std::min<size_t>(text.size(), 256);
   const auto continuation = [&](size_t i) {
@@ -32,7 +37,7 @@ AgentError BoundToAnswer(AgentError error) {
   while (keep > 0 && keep < text.size() && continuation(keep)) --keep;
   return AgentError::ResourceExhausted("error text exceeds the answer limit of " +
                                        std::to_string(kMaxAnswerBytes) + " bytes; it begins " +
-                                       oam::Quote(std::string_view(text).substr(0, keep)));
+                                       base::Quote(std::string_view(text).substr(0, keep)));
 }
 
 }  // namespace ops

@@ -1,4 +1,6 @@
-// The error of an agent operation, and the result type the operations return.
+// The error of an agent operation, and the result type the operations (and
+// the AgentService interface above them) return. The one error type of the
+// agent's calls, from the operation up to the status of the answer.
 //
 // An AgentError is a message with at most one cause (the text of the system
 // error that made a step fail). Its text, Text(), is the message alone, or
@@ -7,14 +9,14 @@
 //
 // with every further line of the cause indented by four spaces as well.
 //
-// How the server answers a failed call (the only place that turns an
-// AgentError into a ttrpc status):
-//   - kind() == Kind::kOther: status code 2 (UNKNOWN), message StatusMessage(),
-//     that is oam::StatusMessage(Text()) == "Others(" + oam::Quote(Text()) + ")"
-//     (protocols/quote.h, the same quoted form the messages use for paths).
+// How a failed call is answered (the handlers in protocols/agent_ttrpc.h
+// turn kind() into the status code):
+//   - kind() == Kind::kOther: status code 2 (UNKNOWN), message
+//     StatusMessage() == "Others(" + base::Quote(Text()) + ")".
 //   - kind() == Kind::kResourceExhausted: status code 8 (RESOURCE_EXHAUSTED),
-//     message StatusMessage(), which for this kind is Text() unchanged (it
-//     names the answer limit, kMaxAnswerBytes).
+//     message StatusMessage() == Text() unchanged (it names the answer
+//     limit, kMaxAnswerBytes).
+// Text and status message are computed once, when the error is made.
 // The operations guarantee that StatusMessage() of every error they return is
 // at most kMaxAnswerBytes long, so the answer frame always fits the 4 MiB
 // ttrpc frame limit.
@@ -44,32 +46,30 @@ class [[nodiscard]] AgentError {
     kResourceExhausted,  // the answer would not fit in one answer frame
   };
 
-  explicit AgentError(std::string message) : message_(std::move(message)) {}
+  explicit AgentError(std::string message) : AgentError(Kind::kOther, std::move(message), std::nullopt) {}
   AgentError(std::string message, std::string cause)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
+      : AgentError(Kind::kOther, std::move(message), std::move(cause)) {}
 
   // An error answered with code 8; message should name the limit.
   static AgentError ResourceExhausted(std::string message) {
-    AgentError e(std::move(message));
-    e.kind_ = Kind::kResourceExhausted;
-    return e;
+    return AgentError(Kind::kResourceExhausted, std::move(message), std::nullopt);
   }
 
   Kind kind() const { return kind_; }
   bool resource_exhausted() const { return kind_ == Kind::kResourceExhausted; }
-  const std::string& message() const { return message_; }
-  const std::optional<std::string>& cause() const { return cause_; }
 
   // The error text (see the file comment).
-  std::string Text() const;
+  const std::string& Text() const { return text_; }
 
-  // The ttrpc status message for this error (see the file comment).
-  std::string StatusMessage() const;
+  // The status message of the failed call's answer (see the file comment).
+  const std::string& StatusMessage() const { return status_message_; }
 
  private:
-  std::string message_;
-  std::optional<std::string> cause_;
-  Kind kind_ = Kind::kOther;
+  AgentError(Kind kind, std::string message, std::optional<std::string> cause);
+
+  Kind kind_;
+  std::string text_;
+  std::string status_message_;
 };
 
 // The error unchanged when its StatusMessage() fits in kMaxAnswerBytes,

@@ -9,7 +9,7 @@
 
 #include "base/fd.h"
 #include "ostrel/ops/sys_error.h"
-#include "protocols/quote.h"
+#include "base/quote.h"
 
 namespace ops {
 namespace {
@@ -86,7 +86,7 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
   const std::string tmp = TemporaryPath(destination);
 
   if (int err = CreateDirAll(a.dir); err != 0) {
-    return CopyError("create dir all " + oam::Quote(a.dir), OsErrorText(err));
+    return CopyError("create dir all " + base::Quote(a.dir), OsErrorText(err));
   }
   // The temporary name is predictable and may sit in a directory others can
   // write to: a symbolic link planted there must not be followed (ELOOP), and
@@ -96,7 +96,7 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
   base::Fd fd(HasNul(tmp) ? -1 : ::open(tmp.c_str(), flags, 0666));
   if (!fd) {
     const int err = HasNul(tmp) ? kNulInPath : errno;
-    return CopyError("open tmp file " + oam::Quote(tmp), OsErrorText(err));
+    return CopyError("open tmp file " + base::Quote(tmp), OsErrorText(err));
   }
   if (int err = WriteAllAt(fd.get(), a.data, a.offset); err != 0) {
     return CopyError("write all", WriteErrorText(err));
@@ -108,14 +108,14 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
   }
   if (st.st_size == a.file_size && ::rename(tmp.c_str(), destination.c_str()) != 0) {
     const int err = errno;
-    return CopyError("rename from " + oam::Quote(tmp) + " to " + oam::Quote(destination),
+    return CopyError("rename from " + base::Quote(tmp) + " to " + base::Quote(destination),
                      OsErrorText(err));
   }
   return {};
 }
 
 AgentError NotAFile(std::string_view path) {
-  return AgentError(oam::Quote(path) + " is not a valid file or it does not exists in guest");
+  return AgentError(base::Quote(path) + " is not a valid file or it does not exists in guest");
 }
 
 // Opens for reading without ever blocking: opening a FIFO without a writer,
@@ -134,7 +134,7 @@ Result<ReadFileByOffsetAnswer> ReadByOffsetUnbounded(std::string_view path, uint
   base::Fd fd(OpenForReading(p));
   if (!fd) {
     const int err = errno;
-    return AgentError("open guest file " + oam::Quote(path), OsErrorText(err));
+    return AgentError("open guest file " + base::Quote(path), OsErrorText(err));
   }
   // Checked again on the descriptor: the path may name something else by now.
   if (::fstat(fd.get(), &st) != 0) {
@@ -153,7 +153,7 @@ Result<ReadFileByOffsetAnswer> ReadByOffsetUnbounded(std::string_view path, uint
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;
-    return AgentError("read " + oam::Quote(path) + " at " + std::to_string(offset),
+    return AgentError("read " + base::Quote(path) + " at " + std::to_string(offset),
                       OsErrorText(err));
   }
   answer.data.resize(static_cast<size_t>(n));
@@ -161,7 +161,7 @@ Result<ReadFileByOffsetAnswer> ReadByOffsetUnbounded(std::string_view path, uint
 }
 
 AgentError ReadLastTooLarge(std::string_view path, uint64_t start) {
-  return AgentError::ResourceExhausted("read last of " + oam::Quote(path) + " from position " +
+  return AgentError::ResourceExhausted("read last of " + base::Quote(path) + " from position " +
                                        std::to_string(start) + " exceeds the answer limit of " +
                                        std::to_string(kMaxAnswerBytes) + " bytes");
 }

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "protocols/quote.h"
+#include "base/quote.h"
 
 namespace ops {
 
@@ -69,10 +69,10 @@ const char* ErrorKindName(int err) {
 
 std::string StructuredErrorText(int err) {
   if (err < 0) {
-    return "Error { kind: InvalidInput, message: " + oam::Quote(ErrnoDescription(err)) + " }";
+    return "Error { kind: InvalidInput, message: " + base::Quote(ErrnoDescription(err)) + " }";
   }
   return "Os { code: " + std::to_string(err) + ", kind: " + ErrorKindName(err) +
-         ", message: " + oam::Quote(ErrnoDescription(err)) + " }";
+         ", message: " + base::Quote(ErrnoDescription(err)) + " }";
 }
 
 }  // namespace ops

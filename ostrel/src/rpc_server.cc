@@ -12,13 +12,6 @@
 namespace ostrel {
 namespace {
 
-oam::CallError ToCallError(const ops::AgentError& error) {
-  if (error.resource_exhausted()) {
-    return oam::CallError{error.StatusMessage(), oam::CallError::Kind::kResourceExhausted};
-  }
-  return oam::CallError{error.Text(), oam::CallError::Kind::kOther};
-}
-
 // Holds room in the connection's budget, before the operation allocates it,
 // for an answer of up to length bytes of file data: the data and, while the
 // answer is encoded, its encoding.
@@ -26,42 +19,44 @@ base::Status ReserveAnswer(const ttrpc::Context& ctx, uint64_t length) {
   return ctx.answers->Reserve(2 * static_cast<size_t>(std::min<uint64_t>(length, ops::kMaxAnswerBytes)));
 }
 
-oam::CallError ClosingError(const base::Error& error) { return oam::CallError{error.Text()}; }
+// The call cannot be answered any more (the connection is aborted); the
+// error only ends it.
+ops::AgentError ClosingError(const base::Error& error) { return ops::AgentError(error.Text()); }
 
 }  // namespace
 
-oam::CallResult<oam::Empty> AgentServer::copy_file(const ttrpc::Context&, oam::CopyFileRequest req) const {
+ops::Result<oam::Empty> AgentServer::copy_file(const ttrpc::Context&, oam::CopyFileRequest req) const {
   const ops::CopyFileArgs args{req.dir(), req.file_name(), req.file_size(), req.offset(), req.data()};
   auto result = ops::copy_file(args);
-  if (!result.ok()) return ToCallError(result.error());
+  if (!result.ok()) return std::move(result).error();
   return oam::Empty();
 }
 
-oam::CallResult<oam::ReadFileByOffsetResponse> AgentServer::read_file_by_offset(
+ops::Result<oam::ReadFileByOffsetResponse> AgentServer::read_file_by_offset(
     const ttrpc::Context& ctx, oam::ReadFileByOffsetRequest req) const {
   if (auto room = ReserveAnswer(ctx, req.length()); !room.ok()) return ClosingError(room.error());
   auto result = ops::read_file_by_offset(req.path(), req.length(), req.offset());
-  if (!result.ok()) return ToCallError(result.error());
+  if (!result.ok()) return std::move(result).error();
   oam::ReadFileByOffsetResponse answer;
   answer.set_file_size(result->file_size);
   answer.set_data(std::move(result->data));
   return answer;
 }
 
-oam::CallResult<oam::RunCommandResponse> AgentServer::run_command(const ttrpc::Context&,
+ops::Result<oam::RunCommandResponse> AgentServer::run_command(const ttrpc::Context&,
                                                                  oam::RunCommandRequest req) const {
   auto result = ops::run_command(req.command());
-  if (!result.ok()) return ToCallError(result.error());
+  if (!result.ok()) return std::move(result).error();
   oam::RunCommandResponse answer;
   answer.set_output(std::move(*result));
   return answer;
 }
 
-oam::CallResult<oam::RunCommandExtResponse> AgentServer::run_command_ext(const ttrpc::Context&,
+ops::Result<oam::RunCommandExtResponse> AgentServer::run_command_ext(const ttrpc::Context&,
                                                                         oam::RunCommandExtRequest req) const {
   const std::vector<std::string> args(req.args().begin(), req.args().end());
   auto result = ops::run_command_ext(req.command(), args);
-  if (!result.ok()) return ToCallError(result.error());
+  if (!result.ok()) return std::move(result).error();
   oam::RunCommandExtResponse answer;
   answer.set_exit_code(result->exit_code);
   answer.set_stdout(std::move(result->stdout_text));
@@ -69,17 +64,17 @@ oam::CallResult<oam::RunCommandExtResponse> AgentServer::run_command_ext(const t
   return answer;
 }
 
-oam::CallResult<oam::ReadLastResponse> AgentServer::read_last(const ttrpc::Context& ctx,
+ops::Result<oam::ReadLastResponse> AgentServer::read_last(const ttrpc::Context& ctx,
                                                               oam::ReadLastRequest req) const {
   if (auto room = ReserveAnswer(ctx, req.length()); !room.ok()) return ClosingError(room.error());
   auto result = ops::read_last(req.path(), req.length());
-  if (!result.ok()) return ToCallError(result.error());
+  if (!result.ok()) return std::move(result).error();
   oam::ReadLastResponse answer;
   answer.set_data(std::move(*result));
   return answer;
 }
 
-oam::CallResult<oam::GetVersionResponse> AgentServer::get_version(const ttrpc::Context&, oam::Empty) const {
+ops::Result<oam::GetVersionResponse> AgentServer::get_version(const ttrpc::Context&, oam::Empty) const {
   oam::GetVersionResponse answer;
   answer.set_agent_version(ops::get_version());
   return answer;

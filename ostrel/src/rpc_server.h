@@ -17,15 +17,15 @@ namespace ostrel {
 // Stateless; one instance serves every call on every thread.
 class AgentServer final : public oam::AgentService {
  public:
-  oam::CallResult<oam::Empty> copy_file(const ttrpc::Context& ctx, oam::CopyFileRequest req) const override;
-  oam::CallResult<oam::ReadFileByOffsetResponse> read_file_by_offset(const ttrpc::Context& ctx,
+  ops::Result<oam::Empty> copy_file(const ttrpc::Context& ctx, oam::CopyFileRequest req) const override;
+  ops::Result<oam::ReadFileByOffsetResponse> read_file_by_offset(const ttrpc::Context& ctx,
                                                                      oam::ReadFileByOffsetRequest req) const override;
-  oam::CallResult<oam::RunCommandResponse> run_command(const ttrpc::Context& ctx,
+  ops::Result<oam::RunCommandResponse> run_command(const ttrpc::Context& ctx,
                                                        oam::RunCommandRequest req) const override;
-  oam::CallResult<oam::RunCommandExtResponse> run_command_ext(const ttrpc::Context& ctx,
+  ops::Result<oam::RunCommandExtResponse> run_command_ext(const ttrpc::Context& ctx,
                                                               oam::RunCommandExtRequest req) const override;
-  oam::CallResult<oam::ReadLastResponse> read_last(const ttrpc::Context& ctx, oam::ReadLastRequest req) const override;
-  oam::CallResult<oam::GetVersionResponse> get_version(const ttrpc::Context& ctx, oam::Empty req) const override;
+  ops::Result<oam::ReadLastResponse> read_last(const ttrpc::Context& ctx, oam::ReadLastRequest req) const override;
+  ops::Result<oam::GetVersionResponse> get_version(const ttrpc::Context& ctx, oam::Empty req) const override;
 };
 
 // host, then ":" and port unless port is 0: "vsock://-1:2048".

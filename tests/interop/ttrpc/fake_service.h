@@ -23,11 +23,11 @@ class FakeService : public oam::AgentService {
  public:
   using Ctx = ttrpc::Context;
 
-  oam::CallResult<oam::Empty> copy_file(const Ctx&, oam::CopyFileRequest req) const override {
+  ops::Result<oam::Empty> copy_file(const Ctx&, oam::CopyFileRequest req) const override {
     if (auto e = Failure(req.dir())) return *e;
     return oam::Empty();
   }
-  oam::CallResult<oam::ReadFileByOffsetResponse> read_file_by_offset(const Ctx&,
+  ops::Result<oam::ReadFileByOffsetResponse> read_file_by_offset(const Ctx&,
                                                                      oam::ReadFileByOffsetRequest req) const override {
     if (auto e = Failure(req.path())) return *e;
     oam::ReadFileByOffsetResponse r;
@@ -35,7 +35,7 @@ class FakeService : public oam::AgentService {
     r.set_data(req.path());
     return r;
   }
-  oam::CallResult<oam::RunCommandResponse> run_command(const Ctx&, oam::RunCommandRequest req) const override {
+  ops::Result<oam::RunCommandResponse> run_command(const Ctx&, oam::RunCommandRequest req) const override {
     if (auto e = Failure(req.command())) return *e;
     oam::RunCommandResponse r;
     const std::string& cmd = req.command();
@@ -44,7 +44,7 @@ class FakeService : public oam::AgentService {
       ++waiting_;
       const bool released = cv_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
       --waiting_;
-      if (!released) return oam::CallError{"never released"};
+      if (!released) return ops::AgentError("never released");
       r.set_output("waited");
     } else if (cmd == "release") {
       std::lock_guard<std::mutex> lock(mu_);
@@ -61,7 +61,7 @@ class FakeService : public oam::AgentService {
     }
     return r;
   }
-  oam::CallResult<oam::RunCommandExtResponse> run_command_ext(const Ctx&, oam::RunCommandExtRequest req) const override {
+  ops::Result<oam::RunCommandExtResponse> run_command_ext(const Ctx&, oam::RunCommandExtRequest req) const override {
     if (auto e = Failure(req.command())) return *e;
     oam::RunCommandExtResponse r;
     r.set_exit_code(req.args_size());
@@ -71,23 +71,23 @@ class FakeService : public oam::AgentService {
     r.set_stderr(joined);
     return r;
   }
-  oam::CallResult<oam::ReadLastResponse> read_last(const Ctx&, oam::ReadLastRequest req) const override {
+  ops::Result<oam::ReadLastResponse> read_last(const Ctx&, oam::ReadLastRequest req) const override {
     if (auto e = Failure(req.path())) return *e;
     oam::ReadLastResponse r;
     r.set_data(req.path() == "big" ? std::string(5000000, 'b') : req.path());
     return r;
   }
-  oam::CallResult<oam::GetVersionResponse> get_version(const Ctx&, oam::Empty) const override {
-    if (version_fails_) return oam::CallError{"no version"};
+  ops::Result<oam::GetVersionResponse> get_version(const Ctx&, oam::Empty) const override {
+    if (version_fails_) return ops::AgentError("no version");
     oam::GetVersionResponse r;
     r.set_agent_version("fake-1.0");
     return r;
   }
 
  private:
-  static std::optional<oam::CallError> Failure(const std::string& field) {
+  static std::optional<ops::AgentError> Failure(const std::string& field) {
     if (field.rfind("fail:", 0) != 0) return std::nullopt;
-    return oam::CallError{field.substr(5)};
+    return ops::AgentError(field.substr(5));
   }
 
   mutable std::mutex mu_;

@@ -1,10 +1,10 @@
-#include "protocols/quote.h"
+#include "base/quote.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 
-namespace oam {
+namespace base {
 namespace {
 
 struct Range {
@@ -130,8 +130,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-std::string StatusMessage(std::string_view error_text) {
-  return "Others(" + Quote(error_text) + ")";
-}
-
-}  // namespace oam
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "protocols/quote.h"
+#include "base/quote.h"
 
 #include <gtest/gtest.h>
 
-namespace oam {
+namespace base {
 namespace {
 
 TEST(QuoteTest, Table) {
@@ -38,11 +38,5 @@ TEST(QuoteTest, Table) {
   }
 }
 
-TEST(QuoteTest, StatusMessageWrapsQuotedText) {
-  EXPECT_EQ(StatusMessage("plain"), R"x(Others("plain"))x");
-  EXPECT_EQ(StatusMessage("open guest file \"/x\"\n\nCaused by:\n    No such file or directory (os error 2)"),
-            R"x(Others("open guest file \"/x\"\n\nCaused by:\n    No such file or directory (os error 2)"))x");
-}
-
 }  // namespace
-}  // namespace oam
+}  // namespace base

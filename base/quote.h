@@ -1,7 +1,5 @@
-// Texts of the agent's failed calls.
-//
-// Quote() gives the quoted form used for paths and values inside error texts
-// and for the whole error text in a failed call's status message:
+// The quoted form of a text, as error texts show paths and values (and as
+// the agent's failed calls show a whole error text):
 //   - the text between two double quotes;
 //   - backslash and double quote get a backslash in front;
 //   - tab, carriage return, newline and NUL become \t \r \n \0;
@@ -12,21 +10,16 @@
 // The input is UTF-8. A byte that starts no valid UTF-8 sequence is written
 // as the replacement character U+FFFD, so the result is always valid UTF-8
 // (a status message must be, or clients cannot decode the answer).
-//
-// StatusMessage() wraps an operation's error text for the status message of
-// a failed call: "Others(" + Quote(text) + ")".
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace oam {
+namespace base {
 
 std::string Quote(std::string_view text);
-
-std::string StatusMessage(std::string_view error_text);
 
 // True when the code point is written as \u{hex} by Quote().
 bool IsEscapedCodePoint(char32_t cp);
 
-}  // namespace oam
+}  // namespace base

@@ -9,6 +9,9 @@ import (
 
 	"google.golang.org/grpc/codes"
 	"google.golang.org/grpc/status"
+
+	"opse2e/oam"
+	"opse2e/ostrelagent"
 )
 
 // The agent's answer limit: the most data or error text one answer carries.
@@ -42,7 +45,7 @@ func truncate(s string) string {
 	return s
 }
 
-func runChecks(a *agent, dir, version string) int {
+func runChecks(a *ostrelagent.Agent, dir, version string) int {
 	checkVersion(a, version)
 	checkCopyAndRead(a, dir)
 	checkLimits(a, dir)
@@ -55,16 +58,16 @@ func runChecks(a *agent, dir, version string) int {
 	return 0
 }
 
-func checkVersion(a *agent, version string) {
-	var v GetVersionResponse
-	if err := a.call("GetVersion", &Empty{}, &v); err != nil || v.AgentVersion != version {
+func checkVersion(a *ostrelagent.Agent, version string) {
+	var v oam.GetVersionResponse
+	if err := a.Call("GetVersion", &oam.Empty{}, &v); err != nil || v.AgentVersion != version {
 		fail("GetVersion: %v %q", err, v.AgentVersion)
 	}
 }
 
 // A 6 MiB file in three chunks, then read back with a length larger than one
 // answer can carry: the agent answers at most the limit and the client goes on.
-func checkCopyAndRead(a *agent, dir string) {
+func checkCopyAndRead(a *ostrelagent.Agent, dir string) {
 	data := make([]byte, 6<<20)
 	for i := range data {
 		data[i] = byte(i * 7)
@@ -72,9 +75,9 @@ func checkCopyAndRead(a *agent, dir string) {
 	target := filepath.Join(dir, "copied")
 	chunk := 2 << 20
 	for off := 0; off < len(data); off += chunk {
-		req := &CopyFileRequest{Dir: target, FileName: "file.bin", FileSize: int64(len(data)),
+		req := &oam.CopyFileRequest{Dir: target, FileName: "file.bin", FileSize: int64(len(data)),
 			Offset: int64(off), Data: data[off : off+chunk]}
-		if err := a.call("CopyFile", req, &Empty{}); err != nil {
+		if err := a.Call("CopyFile", req, &oam.Empty{}); err != nil {
 			fail("CopyFile at %d: %v", off, err)
 			return
 		}
@@ -82,8 +85,8 @@ func checkCopyAndRead(a *agent, dir string) {
 	path := filepath.Join(target, "file.bin")
 	var got []byte
 	for len(got) < len(data) {
-		var r ReadFileByOffsetResponse
-		err := a.call("ReadFileByOffset", &ReadFileByOffsetRequest{Path: path, Length: 16 << 20,
+		var r oam.ReadFileByOffsetResponse
+		err := a.Call("ReadFileByOffset", &oam.ReadFileByOffsetRequest{Path: path, Length: 16 << 20,
 			Offset: uint64(len(got))}, &r)
 		if err != nil || len(r.Data) == 0 || len(r.Data) > answerLimit || r.FileSize != uint64(len(data)) {
 			fail("ReadFileByOffset at %d: %v, %d bytes, size %d", len(got), err, len(r.Data), r.FileSize)
@@ -98,47 +101,47 @@ func checkCopyAndRead(a *agent, dir string) {
 
 // Answers that would not fit one frame come back as code 8 with the agent's
 // own text, and the connection keeps serving.
-func checkLimits(a *agent, dir string) {
+func checkLimits(a *ostrelagent.Agent, dir string) {
 	limit := fmt.Sprintf("answer limit of %d bytes", answerLimit)
 	over := fmt.Sprint(answerLimit + 1)
-	var out RunCommandResponse
-	err := a.call("RunCommand", &RunCommandRequest{Command: "head -c " + over + " /dev/zero"}, &out)
+	var out oam.RunCommandResponse
+	err := a.Call("RunCommand", &oam.RunCommandRequest{Command: "head -c " + over + " /dev/zero"}, &out)
 	expectStatus("RunCommand over the limit", err, codes.ResourceExhausted, limit)
-	err = a.call("RunCommandExt", &RunCommandExtRequest{Command: "head",
-		Args: []string{"-c", over, "/dev/zero"}}, &RunCommandExtResponse{})
+	err = a.Call("RunCommandExt", &oam.RunCommandExtRequest{Command: "head",
+		Args: []string{"-c", over, "/dev/zero"}}, &oam.RunCommandExtResponse{})
 	expectStatus("RunCommandExt over the limit", err, codes.ResourceExhausted, limit)
-	err = a.call("RunCommand", &RunCommandRequest{Command: "head -c 3000000 /dev/zero | tr '\\0' '\\n' >&2"}, &out)
+	err = a.Call("RunCommand", &oam.RunCommandRequest{Command: "head -c 3000000 /dev/zero | tr '\\0' '\\n' >&2"}, &out)
 	expectStatus("RunCommand error text over the limit", err, codes.ResourceExhausted, limit)
-	err = a.call("ReadLast", &ReadLastRequest{Path: "/dev/zero", Length: 10}, &ReadLastResponse{})
+	err = a.Call("ReadLast", &oam.ReadLastRequest{Path: "/dev/zero", Length: 10}, &oam.ReadLastResponse{})
 	expectStatus("ReadLast /dev/zero", err, codes.ResourceExhausted, limit)
 
 	// Exactly at the limit still fits one frame.
-	err = a.call("RunCommand", &RunCommandRequest{Command: fmt.Sprintf("head -c %d /dev/zero", answerLimit)}, &out)
+	err = a.Call("RunCommand", &oam.RunCommandRequest{Command: fmt.Sprintf("head -c %d /dev/zero", answerLimit)}, &out)
 	if err != nil || len(out.Output) != answerLimit {
 		fail("RunCommand at the limit: %v, %d bytes", err, len(out.Output))
 	}
-	var last ReadLastResponse
-	err = a.call("ReadLast", &ReadLastRequest{Path: filepath.Join(dir, "copied", "file.bin"), Length: answerLimit}, &last)
+	var last oam.ReadLastResponse
+	err = a.Call("ReadLast", &oam.ReadLastRequest{Path: filepath.Join(dir, "copied", "file.bin"), Length: answerLimit}, &last)
 	if err != nil || len(last.Data) != answerLimit {
 		fail("ReadLast at the limit: %v, %d bytes", err, len(last.Data))
 	}
-	out = RunCommandResponse{}
-	if err := a.call("RunCommand", &RunCommandRequest{Command: "echo hi"}, &out); err != nil || out.Output != "hi\n" {
+	out = oam.RunCommandResponse{}
+	if err := a.Call("RunCommand", &oam.RunCommandRequest{Command: "echo hi"}, &out); err != nil || out.Output != "hi\n" {
 		fail("RunCommand after the limits: %v %q", err, out.Output)
 	}
 }
 
-func checkErrorTexts(a *agent) {
-	err := a.call("RunCommand", &RunCommandRequest{Command: "echo x >&2"}, &RunCommandResponse{})
+func checkErrorTexts(a *ostrelagent.Agent) {
+	err := a.Call("RunCommand", &oam.RunCommandRequest{Command: "echo x >&2"}, &oam.RunCommandResponse{})
 	expectStatus("RunCommand stderr", err, codes.Unknown, `Others("exec cmd error. exit status: 0\nx\n")`)
-	err = a.call("RunCommandExt", &RunCommandExtRequest{Command: "no such program"}, &RunCommandExtResponse{})
+	err = a.Call("RunCommandExt", &oam.RunCommandExtRequest{Command: "no such program"}, &oam.RunCommandExtResponse{})
 	expectStatus("RunCommandExt not found", err, codes.Unknown,
 		`Others("cannot exec cmd: no such program args: [] error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }")`)
-	err = a.call("ReadLast", &ReadLastRequest{Path: "/nonexistent/x", Length: 1}, &ReadLastResponse{})
+	err = a.Call("ReadLast", &oam.ReadLastRequest{Path: "/nonexistent/x", Length: 1}, &oam.ReadLastResponse{})
 	expectStatus("ReadLast missing", err, codes.Unknown,
 		`Others("metadata\n\nCaused by:\n    No such file or directory (os error 2)")`)
-	var ext RunCommandExtResponse
-	err = a.call("RunCommandExt", &RunCommandExtRequest{Command: "sh",
+	var ext oam.RunCommandExtResponse
+	err = a.Call("RunCommandExt", &oam.RunCommandExtRequest{Command: "sh",
 		Args: []string{"-c", "printf out; printf '\\377' >&2; exit 3"}}, &ext)
 	if err != nil || ext.ExitCode != 3 || ext.Stdout != "out" || ext.Stderr != "\uFFFD" {
 		fail("RunCommandExt: %v %+v", err, ext)

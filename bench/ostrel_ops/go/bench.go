@@ -6,12 +6,15 @@ import (
 	"os/exec"
 	"path/filepath"
 	"time"
+
+	"opsbench/oam"
+	"opsbench/ostrelagent"
 )
 
 // runBench copies mib MiB through the agent in 1 MiB CopyFile calls and reads
 // them back in 1 MiB ReadFileByOffset calls, against dd with 1 MiB blocks.
 // Each figure is the best of three runs.
-func runBench(a *agent, dir string, mib int) int {
+func runBench(a *ostrelagent.Agent, dir string, mib int) int {
 	const chunk = 1 << 20
 	data := make([]byte, mib*chunk)
 	x := uint64(0x9E3779B97F4A7C15)
@@ -31,9 +34,9 @@ func runBench(a *agent, dir string, mib int) int {
 	copyOnce := func() (time.Duration, error) {
 		start := time.Now()
 		for off := 0; off < len(data); off += chunk {
-			req := &CopyFileRequest{Dir: dir, FileName: "copy.bin", FileSize: int64(len(data)),
+			req := &oam.CopyFileRequest{Dir: dir, FileName: "copy.bin", FileSize: int64(len(data)),
 				Offset: int64(off), Data: data[off : off+chunk]}
-			if err := a.call("CopyFile", req, &Empty{}); err != nil {
+			if err := a.Call("CopyFile", req, &oam.Empty{}); err != nil {
 				return 0, err
 			}
 		}
@@ -43,8 +46,8 @@ func runBench(a *agent, dir string, mib int) int {
 		start := time.Now()
 		path := filepath.Join(dir, "copy.bin")
 		for got := 0; got < len(data); {
-			var r ReadFileByOffsetResponse
-			err := a.call("ReadFileByOffset", &ReadFileByOffsetRequest{Path: path, Length: chunk,
+			var r oam.ReadFileByOffsetResponse
+			err := a.Call("ReadFileByOffset", &oam.ReadFileByOffsetRequest{Path: path, Length: chunk,
 				Offset: uint64(got)}, &r)
 			if err != nil {
 				return 0, err

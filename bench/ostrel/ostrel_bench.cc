@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/src/test_process.h"
+#include "base/test_process.h"
 #include "ostrel/ttrpc/test_peer.h"
 #include "protocols/agent.pb.h"
 
@@ -131,7 +131,7 @@ int main() {
   std::filesystem::create_directories(dir);
   const std::string socket = (dir / "agent.sock").string();
 
-  ostrel::testing::Process agent({OSTREL_AT_BIN, "unix://" + socket});
+  base::testing::Process agent({OSTREL_AT_BIN, "unix://" + socket});
   if (!agent.WaitForOutput("Server is running, press Ctrl + C to exit\n")) {
     std::fprintf(stderr, "agent did not start: %s\n", agent.err().c_str());
     return 1;
@@ -164,7 +164,7 @@ int main() {
 
   // The agent itself on vsock port 2048, where this machine lets it bind.
   {
-    ostrel::testing::Process real({OSTREL_BIN});
+    base::testing::Process real({OSTREL_BIN});
     if (real.WaitForOutput("Server is running, press Ctrl + C to exit\n", 5000)) {
       WaitThreadsAtMost(real.pid(), 3);
       PrintProcess(real.pid(), "ostrel on vsock://-1:2048");
@@ -177,7 +177,7 @@ int main() {
   }
 
   const std::string stripped = (dir / "ostrel.stripped").string();
-  ostrel::testing::Process strip({STRIP_BIN, "-o", stripped, OSTREL_BIN});
+  base::testing::Process strip({STRIP_BIN, "-o", stripped, OSTREL_BIN});
   strip.Wait();
   struct stat sb {};
   struct stat unstripped {};

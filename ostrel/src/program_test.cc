@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "ostrel/src/test_process.h"
+#include "base/test_process.h"
 #include "ostrel/ttrpc/test_peer.h"
 #include "protocols/agent.pb.h"
 
 namespace ostrel {
 namespace {
 
-using testing::Process;
+using base::testing::Process;
 using ttrpc::testing::RawPeer;
 
 constexpr char kRunningLine[] = "Server is running, press Ctrl + C to exit\n";

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "ostrel/src/rpc_server.h"
-#include "ostrel/src/test_process.h"
+#include "base/test_process.h"
 #include "ostrel/ttrpc/server.h"
 #include "tests/interop/ttrpc/fake_service.h"
 
@@ -41,7 +41,7 @@ class GoClientTest : public ::testing::Test {
   void RunScenario(const std::string& scenario, const std::string& arg = "") {
     std::vector<std::string> argv = {TTRPC_GO_CLIENT, socket_, scenario};
     if (!arg.empty()) argv.push_back(arg);
-    ostrel::testing::Process client(argv, {std::string("AGENT_VERSION=") + AGENT_VERSION_FOR_TEST});
+    base::testing::Process client(argv, {std::string("AGENT_VERSION=") + AGENT_VERSION_FOR_TEST});
     ASSERT_TRUE(client.started());
     const auto st = client.Wait(120000);
     ASSERT_TRUE(st.has_value()) << "client timed out\n" << client.err();

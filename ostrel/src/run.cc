@@ -10,6 +10,7 @@
 #include "ostrel/ops/version.h"
 #include "ostrel/src/ctrl_c.h"
 #include "ostrel/src/fatal.h"
+#include "ostrel/src/memory.h"
 #include "ostrel/src/rpc_server.h"
 #include "ostrel/src/shutdown_channel.h"
 #include "ostrel/ttrpc/wire.h"
@@ -29,6 +30,8 @@ void SetUp(ShutdownChannel::Sender sender) {
   }
   std::printf("Server is running, press Ctrl + C to exit\n");
   std::fflush(stdout);
+  // Start-up is over; the agent now waits for calls.
+  GiveBackIdleMemory();
 }
 
 }  // namespace
@@ -36,6 +39,7 @@ void SetUp(ShutdownChannel::Sender sender) {
 int Run(int argc, char** argv, std::string_view host, uint16_t port) {
   // A client that hangs up must give EPIPE on write, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  SetUpAllocator();
   SetThreadName("main", /*is_main=*/true);
   for (int i = 0; i < argc; ++i) {
     if (!ttrpc::IsValidUtf8(argv[i])) Fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
@@ -45,6 +49,7 @@ int Run(int argc, char** argv, std::string_view host, uint16_t port) {
     return 0;
   }
   std::unique_ptr<ttrpc::Server> server = new_server(host, port);
+  server->OnIdle(GiveBackIdleMemory);
   if (auto started = server->Start(); !started.ok()) Fatal("start server: " + started.error().Text());
 
   auto [sender, receiver] = ShutdownChannel::Make();

@@ -46,16 +46,19 @@ class Connection::Call final : public AnswerQueue {
 };
 
 Connection::Connection(base::Fd fd, std::shared_ptr<const MethodTable> table, std::shared_ptr<ThreadGroup> threads,
-                       Limits limits)
-    : fd_(std::move(fd)),
+                       Limits limits, std::function<void()> on_end)
+    : end_notice_{std::move(on_end)},
+      fd_(std::move(fd)),
       table_(std::move(table)),
       threads_(std::move(threads)),
       budget_(std::max<size_t>(limits.budget, WireSize(kMaxMessageLength))),
       write_timeout_(limits.write_timeout) {}
 
 base::Result<std::shared_ptr<Connection>> Connection::Start(base::Fd fd, std::shared_ptr<const MethodTable> table,
-                                                            std::shared_ptr<ThreadGroup> threads, Limits limits) {
-  std::shared_ptr<Connection> conn(new Connection(std::move(fd), std::move(table), std::move(threads), limits));
+                                                            std::shared_ptr<ThreadGroup> threads, Limits limits,
+                                                            std::function<void()> on_end) {
+  std::shared_ptr<Connection> conn(
+      new Connection(std::move(fd), std::move(table), std::move(threads), limits, std::move(on_end)));
   BASE_RETURN_IF_ERROR(conn->threads_->Spawn("ttrpc-writer", [conn] { conn->WriterLoop(); }));
   base::MutexLock lock(conn->pool_mu_);
   conn->SpawnRequestThreads(kDefaultWaiting);

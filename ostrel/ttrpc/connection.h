@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,9 +66,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static constexpr int kDefaultWaiting = 3;
   static constexpr int kMaxWaiting = 5;
 
-  // Starts serving the connected socket fd on threads of the group.
+  // Starts serving the connected socket fd on threads of the group. on_end,
+  // when given, runs once the connection has ended and its socket is closed,
+  // on the thread that let go of it last.
   static base::Result<std::shared_ptr<Connection>> Start(base::Fd fd, std::shared_ptr<const MethodTable> table,
-                                                         std::shared_ptr<ThreadGroup> threads, Limits limits = {});
+                                                         std::shared_ptr<ThreadGroup> threads, Limits limits = {},
+                                                         std::function<void()> on_end = nullptr);
 
   // Takes no new requests; running calls finish and their answers are sent,
   // then the connection closes. Safe from any thread, any number of times.
@@ -90,7 +94,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using Answer = ResponseFrame;
 
   Connection(base::Fd fd, std::shared_ptr<const MethodTable> table, std::shared_ptr<ThreadGroup> threads,
-             Limits limits);
+             Limits limits, std::function<void()> on_end);
+
+  // Runs its function when destroyed: declared first, so after the socket.
+  struct EndNotice {
+    std::function<void()> fn;
+    ~EndNotice() {
+      if (fn) fn();
+    }
+  };
 
   void RequestLoop();
   std::optional<RequestFrame> ReadRequest() REQUIRES(read_mu_);
@@ -110,6 +122,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriterLoop();
 
+  EndNotice end_notice_;
   const base::Fd fd_;
   const std::shared_ptr<const MethodTable> table_;
   const std::shared_ptr<ThreadGroup> threads_;

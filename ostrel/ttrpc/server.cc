@@ -18,16 +18,20 @@
 namespace ttrpc {
 
 // Everything the accept thread touches; shared so it outlives the Server.
-struct Server::State {
+struct Server::State : std::enable_shared_from_this<Server::State> {
   base::Fd listener;
   base::Fd wake;  // eventfd: readable once Close was called
   std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
   std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
   Limits limits;
+  std::function<void()> on_idle;  // fixed before Start
 
   base::Mutex mu;
   bool closed GUARDED_BY(mu) = false;
   std::vector<std::weak_ptr<Connection>> connections GUARDED_BY(mu);
+  int open GUARDED_BY(mu) = 0;  // connections not yet ended
+
+  void ConnectionEnded();
 
   void AcceptLoop();
   // Waits until the listener is readable or Close was called, at most
@@ -62,6 +66,8 @@ base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address, Lim
 Server::~Server() { Close(); }
 
 void Server::Register(MethodTable table) { state_->table = std::make_shared<const MethodTable>(std::move(table)); }
+
+void Server::OnIdle(std::function<void()> fn) { state_->on_idle = std::move(fn); }
 
 base::Status Server::Start() {
   auto state = state_;
@@ -123,9 +129,25 @@ bool Server::State::WaitClosed(int timeout_ms) {
   return n == 1;
 }
 
+void Server::State::ConnectionEnded() {
+  {
+    base::MutexLock lock(mu);
+    if (--open > 0 || closed) return;
+  }
+  if (on_idle) on_idle();
+}
+
 void Server::State::Adopt(base::Fd fd) {
-  auto conn = Connection::Start(std::move(fd), table, threads, limits);
-  if (!conn.ok()) return;  // the socket is closed with the failed connection
+  {
+    base::MutexLock lock(mu);
+    ++open;
+  }
+  std::weak_ptr<State> weak = weak_from_this();
+  auto ended = [weak] {
+    if (auto state = weak.lock()) state->ConnectionEnded();
+  };
+  auto conn = Connection::Start(std::move(fd), table, threads, limits, std::move(ended));
+  if (!conn.ok()) return;  // the socket is closed with the failed connection (which counts it ended)
   base::MutexLock lock(mu);
   if (closed) {
     (*conn)->Abort();

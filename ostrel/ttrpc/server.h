@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -31,6 +32,12 @@ class Server {
 
   // The dispatch table served from Start on.
   void Register(MethodTable table);
+
+  // fn runs each time the last open connection has ended (its socket
+  // closed), on the thread that ended it; not after Close. Set before Start.
+  // For work that should happen while nobody is served, e.g. giving memory
+  // back.
+  void OnIdle(std::function<void()> fn);
 
   // Starts the accept thread.
   base::Status Start();

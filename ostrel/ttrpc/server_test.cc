@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 
 #include "ostrel/ttrpc/address.h"
@@ -105,6 +107,53 @@ TEST_F(ServerTest, ServesReplacesStaleSocketAndShutsDown) {
   EXPECT_EQ((*server)->RunningThreads(), 0);
   EXPECT_TRUE(a->WaitClosed());
   EXPECT_TRUE(b->WaitClosed());
+}
+
+// OnIdle runs when the last open connection has ended, not before.
+TEST_F(ServerTest, OnIdleRunsWhenTheLastConnectionEnds) {
+  auto server = Server::Bind("unix://" + path_);
+  ASSERT_TRUE(server.ok()) << server.error().Text();
+  MethodTable table;
+  table["/t.S/Echo"] = std::make_shared<EchoHandler>();
+  (*server)->Register(std::move(table));
+  std::mutex mu;
+  std::condition_variable cv;
+  int idle = 0;  // guarded by mu
+  (*server)->OnIdle([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    ++idle;
+    cv.notify_all();
+  });
+  ASSERT_TRUE((*server)->Start().ok());
+  const auto idle_count_reaches = [&](int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return idle >= n; });
+  };
+
+  auto a = Dial();
+  auto b = Dial();
+  ASSERT_TRUE(a && b);
+  for (auto* peer : {a.get(), b.get()}) {  // both accepted and served
+    ASSERT_TRUE(peer->SendRequest(1, "t.S", "Echo", "x"));
+    ASSERT_TRUE(peer->ReadFrame().has_value());
+  }
+  a.reset();
+  ASSERT_TRUE(b->SendRequest(3, "t.S", "Echo", "still"));  // a's end has been seen by now or soon
+  ASSERT_TRUE(b->ReadFrame().has_value());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(idle, 0) << "idle while b is open";
+  }
+  b.reset();
+  EXPECT_TRUE(idle_count_reaches(1));
+  auto c = Dial();
+  ASSERT_TRUE(c && c->SendRequest(1, "t.S", "Echo", "again"));
+  ASSERT_TRUE(c->ReadFrame().has_value());
+  c.reset();
+  EXPECT_TRUE(idle_count_reaches(2));
+  EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(20)));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(idle, 2);
 }
 
 }  // namespace

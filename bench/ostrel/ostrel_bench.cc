@@ -126,12 +126,17 @@ double Percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+// ostrel_bench [OSTREL_AT OSTREL]: the programs to measure (default: the
+// ones of this build; the guest lab passes its own paths, and the binary
+// size is printed only for this build's).
+int main(int argc, char** argv) {
+  const std::string at_bin = argc > 2 ? argv[1] : OSTREL_AT_BIN;
+  const std::string agent_bin = argc > 2 ? argv[2] : OSTREL_BIN;
   const auto dir = std::filesystem::temp_directory_path() / ("ostrel_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string socket = (dir / "agent.sock").string();
 
-  base::testing::Process agent({OSTREL_AT_BIN, "unix://" + socket});
+  base::testing::Process agent({at_bin, "unix://" + socket});
   if (!agent.WaitForOutput("Server is running, press Ctrl + C to exit\n")) {
     std::fprintf(stderr, "agent did not start: %s\n", agent.err().c_str());
     return 1;
@@ -164,7 +169,7 @@ int main() {
 
   // The agent itself on vsock port 2048, where this machine lets it bind.
   {
-    base::testing::Process real({OSTREL_BIN});
+    base::testing::Process real({agent_bin});
     if (real.WaitForOutput("Server is running, press Ctrl + C to exit\n", 5000)) {
       WaitThreadsAtMost(real.pid(), 3);
       PrintProcess(real.pid(), "ostrel on vsock://-1:2048");
@@ -176,6 +181,10 @@ int main() {
     }
   }
 
+  if (argc > 2) {
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const std::string stripped = (dir / "ostrel.stripped").string();
   base::testing::Process strip({STRIP_BIN, "-o", stripped, OSTREL_BIN});
   strip.Wait();

@@ -10,8 +10,6 @@
 namespace ostrel {
 namespace {
 
-constexpr int kLargeBuffer = 256 * 1024;
-
 int ReleaseReadOnlySegments(dl_phdr_info* info, size_t, void*) {
   // The first object reported is the executable itself (empty name).
   if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') return 0;
@@ -31,15 +29,9 @@ int ReleaseReadOnlySegments(dl_phdr_info* info, size_t, void*) {
 
 }  // namespace
 
-void SetUpAllocator() {
-  // A fixed threshold also stops glibc from raising it (and keeping freed
-  // large buffers) after the first large free.
-  ::mallopt(M_ARENA_MAX, 1);
-  ::mallopt(M_MMAP_THRESHOLD, kLargeBuffer);
-  ::mallopt(M_TRIM_THRESHOLD, kLargeBuffer);
-}
-
 void GiveBackIdleMemory() {
+  // Only now, not per call: fresh pages cost a fault each, and a call's
+  // buffers are best reused while calls come.
   ::malloc_trim(0);
   ::dl_iterate_phdr(ReleaseReadOnlySegments, nullptr);
 }

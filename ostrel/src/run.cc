@@ -18,8 +18,9 @@
 namespace ostrel {
 namespace {
 
-// Installs the interrupt callback, then announces that the agent runs. On
-// failure the sender dies with this thread, which ends the main thread's wait.
+// Installs the interrupt callback, then announces that the agent runs and
+// leaves a note for the main thread. On failure the sender dies with this
+// thread, which ends the main thread's wait.
 void SetUp(ShutdownChannel::Sender sender) {
   SetThreadName("ctrl-c-setup");
   auto shared = std::make_shared<ShutdownChannel::Sender>(std::move(sender));
@@ -30,8 +31,7 @@ void SetUp(ShutdownChannel::Sender sender) {
   }
   std::printf("Server is running, press Ctrl + C to exit\n");
   std::fflush(stdout);
-  // Start-up is over; the agent now waits for calls.
-  GiveBackIdleMemory();
+  shared->Note();
 }
 
 }  // namespace
@@ -39,7 +39,6 @@ void SetUp(ShutdownChannel::Sender sender) {
 int Run(int argc, char** argv, std::string_view host, uint16_t port) {
   // A client that hangs up must give EPIPE on write, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
-  SetUpAllocator();
   SetThreadName("main", /*is_main=*/true);
   for (int i = 0; i < argc; ++i) {
     if (!ttrpc::IsValidUtf8(argv[i])) Fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
@@ -53,12 +52,20 @@ int Run(int argc, char** argv, std::string_view host, uint16_t port) {
   if (auto started = server->Start(); !started.ok()) Fatal("start server: " + started.error().Text());
 
   auto [sender, receiver] = ShutdownChannel::Make();
+  std::thread set_up;
   try {
-    std::thread(SetUp, std::move(sender)).detach();
+    set_up = std::thread(SetUp, std::move(sender));
   } catch (const std::system_error& e) {
     Fatal(std::string("start set-up thread: ") + e.what());
   }
-  if (auto got = receiver.Recv(); !got.ok()) Fatal(got.error().Text());
+  // The note says start-up is over: once the set-up thread has ended (it
+  // has nothing left that could block), its pages and those of start-up
+  // are given back. Not before: a thread's exit touches much code again.
+  const auto started = [&set_up] {
+    set_up.join();
+    GiveBackIdleMemory();
+  };
+  if (auto got = receiver.Recv(started); !got.ok()) Fatal(got.error().Text());
 
   // Running calls are abandoned: the server is released without draining.
   server.reset();

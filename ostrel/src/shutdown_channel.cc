@@ -21,15 +21,29 @@ base::Status ShutdownChannel::Sender::Send() {
   return base::Ok();
 }
 
+void ShutdownChannel::Sender::Note() {
+  base::MutexLock lock(state_->mu);
+  ++state_->notes;
+  state_->cv.NotifyAll();
+}
+
 ShutdownChannel::Receiver::~Receiver() {
   if (!state_) return;
   base::MutexLock lock(state_->mu);
   state_->receiver_gone = true;
 }
 
-base::Status ShutdownChannel::Receiver::Recv() {
+base::Status ShutdownChannel::Receiver::Recv(const std::function<void()>& on_note) {
   base::MutexLock lock(state_->mu);
-  while (state_->queued == 0 && state_->senders != 0) state_->cv.Wait(state_->mu);
+  for (;;) {
+    while (state_->queued == 0 && state_->senders != 0 && state_->notes == 0) state_->cv.Wait(state_->mu);
+    if (state_->notes == 0) break;  // a message, or no sender left
+    --state_->notes;  // notes first: they were left before the message
+    if (!on_note) continue;
+    lock.Unlock();
+    on_note();
+    lock.Lock();
+  }
   if (state_->queued == 0) return base::Error("receiving on an empty and disconnected channel");
   --state_->queued;
   return base::Ok();

@@ -2,8 +2,13 @@
 // the main thread. Recv fails once every Sender is gone and nothing is queued
 // (the thread that held the last sender ended), so the main thread learns that
 // no interrupt can reach it any more.
+//
+// Besides messages, a sender can leave a note: it wakes the receiver without
+// a message; Recv runs its note callback on the receiving thread and goes on
+// waiting (the main thread uses it to learn that start-up is over).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -18,6 +23,7 @@ class ShutdownChannel {
     base::Mutex mu;  // guards the block below
     base::CondVar cv;  // signalled on send and when senders drop to 0
     int queued GUARDED_BY(mu) = 0;
+    int notes GUARDED_BY(mu) = 0;
     int senders GUARDED_BY(mu) = 0;
     bool receiver_gone GUARDED_BY(mu) = false;
   };
@@ -32,6 +38,8 @@ class ShutdownChannel {
     ~Sender();
     // Fails when the receiving end is gone.
     base::Status Send();
+    // Leaves a note for the receiver (nothing happens once it is gone).
+    void Note();
 
    private:
     std::shared_ptr<State> state_;
@@ -44,7 +52,9 @@ class ShutdownChannel {
     Receiver(Receiver&&) = default;
     ~Receiver();
     // Waits for one message. Fails when no sender is left and none is queued.
-    base::Status Recv();
+    // For each note left meanwhile, runs on_note (when given) on this thread,
+    // without the channel's lock, and goes on waiting.
+    base::Status Recv(const std::function<void()>& on_note = nullptr);
 
    private:
     std::shared_ptr<State> state_;

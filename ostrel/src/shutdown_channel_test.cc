@@ -41,5 +41,22 @@ TEST(ShutdownChannelTest, SendFailsOnceReceiverIsGone) {
   EXPECT_EQ(status.error().Text(), "sending on a closed channel");
 }
 
+TEST(ShutdownChannelTest, NoteRunsOnTheReceiverWhichGoesOnWaiting) {
+  auto [sender, receiver] = ShutdownChannel::Make();
+  const auto receiving = std::this_thread::get_id();
+  int notes = 0;
+  std::thread t([s = std::move(sender)]() mutable {
+    s.Note();
+    s.Note();
+    EXPECT_TRUE(s.Send().ok());
+  });
+  EXPECT_TRUE(receiver.Recv([&] {
+    EXPECT_EQ(std::this_thread::get_id(), receiving);
+    ++notes;
+  }).ok());
+  t.join();
+  EXPECT_EQ(notes, 2);
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -56,7 +56,20 @@ int Threads(pid_t pid) {
   return -1;
 }
 
+// The agent gives memory back a moment after it goes idle (once the ended
+// threads are gone): waits, bounded, until two samples 20 ms apart agree.
+void WaitSettled(pid_t pid) {
+  long last = -2;
+  for (int i = 0; i < 100; ++i) {
+    const long now = RssKiB(pid);
+    if (now == last) return;
+    last = now;
+    ::poll(nullptr, 0, 20);
+  }
+}
+
 void PrintProcess(pid_t pid, const char* when) {
+  WaitSettled(pid);
   std::printf("RSS (%s): %ld kB, threads: %d   (target idle RSS <= 1 MB)\n", when, RssKiB(pid), Threads(pid));
 }
 

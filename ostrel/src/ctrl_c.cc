@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/notification.h"
 #include "ostrel/src/fatal.h"
 
 namespace ostrel {
@@ -27,8 +29,11 @@ extern "C" void OnInterrupt(int) {
   errno = saved;
 }
 
-void Watch(base::Fd read_end, std::function<base::Status()> callback) {
+void Watch(base::Fd read_end, std::function<base::Status()> callback,
+           std::shared_ptr<base::Notification> running) {
   SetThreadName("ctrl-c");
+  running->Notify();
+  running.reset();
   for (;;) {
     char byte;
     const ssize_t n = ::read(read_end.get(), &byte, 1);
@@ -64,11 +69,15 @@ base::Status SetCtrlCHandler(std::function<base::Status()> callback) {
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   if (::sigaction(SIGINT, &sa, nullptr) != 0) return base::Error::Wrap("signal action", base::LastSysError());
+  // Returns once the watcher runs, so that start-up is over when the caller
+  // goes on (the agent gives start-up's memory back after it).
+  auto running = std::make_shared<base::Notification>();
   try {
-    std::thread(Watch, std::move(read_end), std::move(callback)).detach();
+    std::thread(Watch, std::move(read_end), std::move(callback), running).detach();
   } catch (const std::system_error& e) {
     return base::Error("start ctrl-c thread: " + std::string(e.what()));
   }
+  running->Wait();
   return base::Ok();
 }
 

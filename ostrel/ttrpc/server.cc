@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -13,6 +14,7 @@
 #include "ostrel/ttrpc/address.h"
 #include "ostrel/ttrpc/connection.h"
 #include "base/mutex.h"
+#include "base/notification.h"
 #include "ostrel/ttrpc/thread_group.h"
 
 namespace ttrpc {
@@ -20,7 +22,7 @@ namespace ttrpc {
 // Everything the accept thread touches; shared so it outlives the Server.
 struct Server::State : std::enable_shared_from_this<Server::State> {
   base::Fd listener;
-  base::Fd wake;  // eventfd: readable once Close was called
+  base::Fd wake;  // eventfd: written by Close, and when the last open connection ended
   std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
   std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
   Limits limits;
@@ -30,12 +32,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool closed GUARDED_BY(mu) = false;
   std::vector<std::weak_ptr<Connection>> connections GUARDED_BY(mu);
   int open GUARDED_BY(mu) = 0;  // connections not yet ended
+  bool idle_pending GUARDED_BY(mu) = false;  // on_idle is due
 
   void ConnectionEnded();
+  // Reads the wake-up; runs on_idle when it is due. False once closed.
+  bool TakeWake();
+  void RunOnIdle();
 
   void AcceptLoop();
   // Waits until the listener is readable or Close was called, at most
-  // timeout_ms (-1: no limit). False once closed.
+  // timeout_ms (-1: no limit), running on_idle when it is due. False once
+  // closed.
   bool WaitReadable(int timeout_ms);
   // Waits up to timeout_ms for Close. True once closed.
   bool WaitClosed(int timeout_ms);
@@ -71,7 +78,13 @@ void Server::OnIdle(std::function<void()> fn) { state_->on_idle = std::move(fn);
 
 base::Status Server::Start() {
   auto state = state_;
-  return state->threads->Spawn("ttrpc-accept", [state] { state->AcceptLoop(); });
+  auto running = std::make_shared<base::Notification>();
+  BASE_RETURN_IF_ERROR(state->threads->Spawn("ttrpc-accept", [state, running] {
+    running->Notify();
+    state->AcceptLoop();
+  }));
+  running->Wait();
+  return base::Ok();
 }
 
 void Server::Close() {
@@ -101,7 +114,9 @@ bool Server::State::WaitReadable(int timeout_ms) {
   for (;;) {
     const int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno == EINTR) continue;
-    return !(fds[1].revents & POLLIN);
+    if (!(fds[1].revents & POLLIN)) return true;
+    if (!TakeWake()) return false;
+    if (fds[0].revents & POLLIN) return true;
   }
 }
 
@@ -126,15 +141,45 @@ bool Server::State::WaitClosed(int timeout_ms) {
   do {
     n = ::poll(&p, 1, timeout_ms);
   } while (n < 0 && errno == EINTR);
-  return n == 1;
+  // A wake-up that is not Close ends the pause early; accepting is retried.
+  return n == 1 && !TakeWake();
 }
 
 void Server::State::ConnectionEnded() {
   {
     base::MutexLock lock(mu);
-    if (--open > 0 || closed) return;
+    if (--open > 0 || closed || !on_idle) return;
+    idle_pending = true;
   }
-  if (on_idle) on_idle();
+  // The accept thread runs on_idle: this thread is about to end, and the
+  // end of a thread touches memory again.
+  const uint64_t one = 1;
+  (void)!::write(wake.get(), &one, sizeof one);
+}
+
+bool Server::State::TakeWake() {
+  uint64_t count;
+  (void)!::read(wake.get(), &count, sizeof count);
+  bool idle_due;
+  {
+    base::MutexLock lock(mu);
+    if (closed) return false;
+    idle_due = std::exchange(idle_pending, false);
+  }
+  if (idle_due) RunOnIdle();
+  return true;
+}
+
+void Server::State::RunOnIdle() {
+  // Only the accept thread left running (a connection's last thread is
+  // finishing), then none of the ended threads left in the process.
+  if (!threads->WaitAtMost(1, std::chrono::seconds(1))) return;
+  threads->Reap();
+  {
+    base::MutexLock lock(mu);
+    if (open > 0 || closed) return;  // served again meanwhile
+  }
+  on_idle();
 }
 
 void Server::State::Adopt(base::Fd fd) {

@@ -34,12 +34,13 @@ class Server {
   void Register(MethodTable table);
 
   // fn runs each time the last open connection has ended (its socket
-  // closed), on the thread that ended it; not after Close. Set before Start.
+  // closed and its threads gone), on the accept thread; not after Close, nor
+  // when a connection was opened again meanwhile. Set before Start.
   // For work that should happen while nobody is served, e.g. giving memory
   // back.
   void OnIdle(std::function<void()> fn);
 
-  // Starts the accept thread.
+  // Starts the accept thread; returns once it runs.
   base::Status Start();
 
   // Stops accepting and aborts every connection. Does not wait.

@@ -15,9 +15,9 @@ namespace ttrpc {
 namespace {
 
 // What a running call costs besides its request body: its thread's touched
-// stack, its share of the allocator and the call's own objects (measured at
-// 20-30 KiB in the guest). Counted so that a flood of small requests cannot
-// start calls without bound.
+// stack, its share of the allocator and the call's own objects (about 20-30
+// KiB, judging by the agent's memory with 300 calls waiting in the guest).
+// Counted so that a flood of small requests cannot start calls without bound.
 constexpr uint64_t kCallCost = 32 * 1024;
 
 }  // namespace

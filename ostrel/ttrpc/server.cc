@@ -35,9 +35,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool idle_pending GUARDED_BY(mu) = false;  // on_idle is due
 
   void ConnectionEnded();
+  void WakeIfIdle(int running);
   // Reads the wake-up; runs on_idle when it is due. False once closed.
   bool TakeWake();
-  void RunOnIdle();
 
   void AcceptLoop();
   // Waits until the listener is readable or Close was called, at most
@@ -78,6 +78,10 @@ void Server::OnIdle(std::function<void()> fn) { state_->on_idle = std::move(fn);
 
 base::Status Server::Start() {
   auto state = state_;
+  std::weak_ptr<State> weak = state;
+  state->threads->OnFinished([weak](int running) {
+    if (auto s = weak.lock()) s->WakeIfIdle(running);
+  });
   auto running = std::make_shared<base::Notification>();
   BASE_RETURN_IF_ERROR(state->threads->Spawn("ttrpc-accept", [state, running] {
     running->Notify();
@@ -151,8 +155,18 @@ void Server::State::ConnectionEnded() {
     if (--open > 0 || closed || !on_idle) return;
     idle_pending = true;
   }
-  // The accept thread runs on_idle: this thread is about to end, and the
-  // end of a thread touches memory again.
+  WakeIfIdle(threads->Running());
+}
+
+// on_idle waits until only the accept thread runs: the threads of ended
+// connections may still be finishing calls, and a thread's end touches
+// memory again. The accept thread runs it, after reaping them.
+void Server::State::WakeIfIdle(int running) {
+  if (running > 1) return;
+  {
+    base::MutexLock lock(mu);
+    if (!idle_pending || open > 0 || closed) return;
+  }
   const uint64_t one = 1;
   (void)!::write(wake.get(), &one, sizeof one);
 }
@@ -160,26 +174,15 @@ void Server::State::ConnectionEnded() {
 bool Server::State::TakeWake() {
   uint64_t count;
   (void)!::read(wake.get(), &count, sizeof count);
-  bool idle_due;
   {
     base::MutexLock lock(mu);
     if (closed) return false;
-    idle_due = std::exchange(idle_pending, false);
+    if (!idle_pending || open > 0) return true;
+    idle_pending = false;
   }
-  if (idle_due) RunOnIdle();
-  return true;
-}
-
-void Server::State::RunOnIdle() {
-  // Only the accept thread left running (a connection's last thread is
-  // finishing), then none of the ended threads left in the process.
-  if (!threads->WaitAtMost(1, std::chrono::seconds(1))) return;
   threads->Reap();
-  {
-    base::MutexLock lock(mu);
-    if (open > 0 || closed) return;  // served again meanwhile
-  }
   on_idle();
+  return true;
 }
 
 void Server::State::Adopt(base::Fd fd) {

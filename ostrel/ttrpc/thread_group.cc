@@ -36,6 +36,7 @@ base::Status ThreadGroup::Spawn(const char* name, std::function<void()> fn) {
 
 void ThreadGroup::Finished() {
   std::vector<std::thread> earlier;
+  int running;
   {
     base::MutexLock lock(mu_);
     // Threads that finished before this one are joined here, so at most the
@@ -46,10 +47,11 @@ void ThreadGroup::Finished() {
       finished_.push_back(std::move(it->second));
       live_.erase(it);
     }
-    --running_;
+    running = --running_;
     cv_.NotifyAll();
   }
   for (std::thread& t : earlier) t.join();  // each is past its function: a short wait
+  if (on_finished_) on_finished_(running);
 }
 
 void ThreadGroup::Reap() {

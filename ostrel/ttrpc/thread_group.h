@@ -37,6 +37,11 @@ class ThreadGroup : public std::enable_shared_from_this<ThreadGroup> {
 
   int Running();
 
+  // fn runs on each thread of the group right after it finished its
+  // function, with the number of threads still running. Set before the
+  // first Spawn.
+  void OnFinished(std::function<void(int running)> fn) { on_finished_ = std::move(fn); }
+
   // Joins the threads that have finished their function: when it returns,
   // they have left the process. Not from a thread of the group that has
   // finished (it would join itself).
@@ -46,6 +51,7 @@ class ThreadGroup : public std::enable_shared_from_this<ThreadGroup> {
   ThreadGroup() = default;
   void Finished();
 
+  std::function<void(int running)> on_finished_;  // fixed before the first Spawn
   base::Mutex mu_;
   base::CondVar cv_;  // signalled when running_ drops
   int running_ GUARDED_BY(mu_) = 0;

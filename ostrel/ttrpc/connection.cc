@@ -36,8 +36,10 @@ class Connection::Call final : public AnswerQueue {
     return base::Ok();
   }
 
+  // The reservation stays until the call ends: the call may still hold the
+  // data its answer was encoded from.
   base::Status Send(uint32_t stream_id, std::string body) override {
-    return conn_->Queue(stream_id, std::move(body), reserved_.exchange(0));
+    return conn_->Queue(stream_id, std::move(body));
   }
 
  private:
@@ -172,7 +174,9 @@ bool Connection::HasRoom(uint64_t n) const {
 
 bool Connection::TakeRequestRoom(uint64_t n) {
   base::MutexLock lock(queue_mu_);
-  while (!stopping_.load() && !HasRoom(n)) room_cv_.Wait(queue_mu_);
+  // A call waiting for room for its answer means the budget is spent too:
+  // more calls would only wait beside it, each holding a thread.
+  while (!stopping_.load() && (!HasRoom(n) || reservations_waiting_ > 0)) room_cv_.Wait(queue_mu_);
   if (stopping_.load()) return false;
   request_bytes_ += n;
   return true;
@@ -180,27 +184,27 @@ bool Connection::TakeRequestRoom(uint64_t n) {
 
 base::Status Connection::Reserve(size_t bytes) {
   base::MutexLock lock(queue_mu_);
-  while (!aborted_.load() && answer_bytes_ > 0 && !HasRoom(bytes)) room_cv_.Wait(queue_mu_);
+  if (!aborted_.load() && answer_bytes_ > 0 && !HasRoom(bytes)) {
+    ++reservations_waiting_;
+    while (!aborted_.load() && answer_bytes_ > 0 && !HasRoom(bytes)) room_cv_.Wait(queue_mu_);
+    --reservations_waiting_;
+    room_cv_.NotifyAll();  // the reader may go on
+  }
   if (aborted_.load()) return base::Error("connection is closing");
   answer_bytes_ += bytes;
   return base::Ok();
 }
 
-base::Status Connection::Queue(uint32_t stream_id, std::string body, size_t reserved) {
+base::Status Connection::Queue(uint32_t stream_id, std::string body) {
   if (body.size() > kMaxMessageLength) {
     // Peers reject such a frame; the caller learns why instead.
     body = EncodeStatusResponse(envelope::RESOURCE_EXHAUSTED, OversizeAnswerText(body.size()));
   }
   base::MutexLock lock(queue_mu_);
-  answer_bytes_ -= reserved;
-  if (queue_closed_ || aborted_.load()) {
-    room_cv_.NotifyAll();
-    return base::Error("connection is closing");
-  }
+  if (queue_closed_ || aborted_.load()) return base::Error("connection is closing");
   answer_bytes_ += WireSize(body.size());
   queue_.push_back(Answer{stream_id, std::move(body)});
   queue_cv_.NotifyOne();
-  if (WireSize(queue_.back().body.size()) < reserved) room_cv_.NotifyAll();
   return base::Ok();
 }
 

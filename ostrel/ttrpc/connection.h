@@ -12,9 +12,9 @@
 // request bodies of running calls (each with a fixed cost for its thread and
 // bookkeeping, kCallCost in connection.cc), room reserved by calls for their answers
 // (AnswerQueue::Reserve) and answers queued for the writer until written.
-// While the held bytes reach the budget no request thread reads the next
-// frame; a request body that does not fit waits after its header until it
-// does, or until nothing is held. A reservation waits while it would pass the
+// While the held bytes reach the budget, or a call waits for room for its
+// answer, no request thread reads the next frame; a request body that does
+// not fit waits after its header until it does, or until nothing is held. A reservation waits while it would pass the
 // budget, unless no answer bytes are held (so waiting calls always move on).
 // Answers are queued without waiting: an answer nobody reserved may take the
 // held bytes past the budget by its own size.
@@ -116,7 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool TakeRequestRoom(uint64_t n) EXCLUDES(queue_mu_);
   bool HasRoom(uint64_t n) const REQUIRES(queue_mu_);
   base::Status Reserve(size_t bytes) EXCLUDES(queue_mu_);
-  base::Status Queue(uint32_t stream_id, std::string body, size_t reserved) EXCLUDES(queue_mu_);
+  base::Status Queue(uint32_t stream_id, std::string body) EXCLUDES(queue_mu_);
   void Release(size_t request_bytes, size_t answer_bytes) EXCLUDES(queue_mu_);
   void WakeWaiters() EXCLUDES(queue_mu_);
 
@@ -146,6 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool queue_closed_ GUARDED_BY(queue_mu_) = false;
   uint64_t request_bytes_ GUARDED_BY(queue_mu_) = 0;  // bodies of running calls
   uint64_t answer_bytes_ GUARDED_BY(queue_mu_) = 0;   // reserved, queued or being written
+  int reservations_waiting_ GUARDED_BY(queue_mu_) = 0;
 };
 
 }  // namespace ttrpc

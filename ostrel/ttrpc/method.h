@@ -22,7 +22,8 @@ namespace ttrpc {
 // Reserve holds room in the connection's memory budget (connection.h) for an
 // answer of up to bytes bytes that the call is about to build, waiting while
 // the budget is spent; call it before allocating a large answer. The room is
-// taken over by the call's Send, or let go when the call ends. It fails once
+// held until the call ends (its Send counts the answer on its own, as the
+// call may still hold what the answer was encoded from). It fails once
 // the connection is aborted (the answer could not be sent). Queues that keep
 // no budget grant every reservation at once.
 class AnswerQueue {

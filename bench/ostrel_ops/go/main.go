@@ -24,17 +24,7 @@ func main() {
 }
 
 func run(binary, base string, mib int) int {
-	dir, err := os.MkdirTemp(base, "ops-bench-")
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		return 1
-	}
-	defer os.RemoveAll(dir)
-	a, err := ostrelagent.Start(binary, dir)
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		return 1
-	}
-	defer a.Stop()
-	return runBench(a, dir, mib)
+	return ostrelagent.RunInTempDir(binary, base, "ops-bench-", func(a *ostrelagent.Agent, dir string) int {
+		return runBench(a, dir, mib)
+	})
 }

@@ -61,3 +61,23 @@ func (a *Agent) Call(method string, req, resp interface{}) error {
 	defer cancel()
 	return a.client.Call(ctx, service, method, req, resp)
 }
+
+// RunInTempDir starts binary in a fresh directory under base (named after
+// prefix), runs fn with the agent and that directory, then stops the agent
+// and removes the directory. It returns fn's exit status, or 1 when the
+// directory or the agent could not be set up (the reason on standard error).
+func RunInTempDir(binary, base, prefix string, fn func(a *Agent, dir string) int) int {
+	dir, err := os.MkdirTemp(base, prefix)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		return 1
+	}
+	defer os.RemoveAll(dir)
+	a, err := Start(binary, dir)
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		return 1
+	}
+	defer a.Stop()
+	return fn(a, dir)
+}

@@ -25,17 +25,7 @@ func main() {
 }
 
 func run(binary, base, version string) int {
-	dir, err := os.MkdirTemp(base, "ops-e2e-")
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		return 1
-	}
-	defer os.RemoveAll(dir)
-	a, err := ostrelagent.Start(binary, dir)
-	if err != nil {
-		fmt.Fprintln(os.Stderr, err)
-		return 1
-	}
-	defer a.Stop()
-	return runChecks(a, dir, version)
+	return ostrelagent.RunInTempDir(binary, base, "ops-e2e-", func(a *ostrelagent.Agent, dir string) int {
+		return runChecks(a, dir, version)
+	})
 }

@@ -18,7 +18,9 @@
 // median, while this splits out what the servers themselves cost.
 //
 // Usage: grpc_yamux_latency [CALLS per target and round, default 500]
-//                           [ROUNDS, default 20]
+//                           [ROUNDS, default 20] [PARALLEL callers, default 1]
+// With PARALLEL > 1 the calls of a round come from that many concurrent
+// callers sharing the one connection, and each round also prints calls/s.
 // (500 warm-up calls per target come first.)
 // or `cmake --build <dir> --target run_grpc_yamux_latency`.
 #include <signal.h>
@@ -103,7 +105,7 @@ class OurServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      auto conn = listener_->Accept();
+      auto conn = listener_->AcceptSocket();
       if (!conn.ok()) return;
       auto session = yamux::Session::Server(std::move(*conn), yamux::DefaultServerConfig([](std::string_view line) {
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -136,6 +138,8 @@ int main(int argc, char** argv) {
   // targets alike.
   const std::string calls = argc > 1 ? argv[1] : "500";
   const std::string rounds = argc > 2 ? argv[2] : "20";
+  // Concurrent callers on the one connection (1: sequential calls).
+  const std::string parallel = argc > 3 ? argv[3] : "1";
   const std::string warmup = "500";
   // Calls each server answers: one probe, the warm-up, the rounds.
   const double per_server = 1 + std::atof(warmup.c_str()) + std::atof(calls.c_str()) * std::atof(rounds.c_str());
@@ -159,8 +163,8 @@ int main(int argc, char** argv) {
     OurServer server(std::move(*listener));
     pid_t go_server = Spawn({YAMUXLAT, "server", theirs});
     // The client waits for the child's socket to appear.
-    pid_t client = Spawn({YAMUXLAT, "client", "-n", calls, "-rounds", rounds, "-warmup", warmup, "ours=" + ours,
-                          "grpc-go=" + theirs});
+    pid_t client = Spawn({YAMUXLAT, "client", "-n", calls, "-rounds", rounds, "-warmup", warmup, "-parallel",
+                          parallel, "ours=" + ours, "grpc-go=" + theirs});
     rc = Reap(client, std::chrono::seconds(900));
     ::kill(go_server, SIGKILL);
     (void)Reap(go_server, std::chrono::seconds(10), &theirs_cpu);

@@ -2,9 +2,9 @@
 // once, client to server. Then runs the hashicorp yamux package doing the
 // same (yamuxgobench) so both figures come from one run.
 // Our receiving side runs two ways: a thread per stream calling Read, and
-// ("inline") the receive thread handing each stream's bytes to a receiver
-// that copies them out as a Read would, the way balsard's gRPC server
-// takes its connection's bytes. A third way ("events") also writes
+// ("inline") the receive thread delivering each stream's bytes to a
+// ConnHandler that copies them out as a Read would, the way balsard's gRPC
+// server takes its connection's bytes. A third way ("events") also writes
 // without a thread per stream: one thread offers every stream its next
 // 64 KiB with TryWrite, the way balsard's gRPC server answers, and waits
 // in a blocking Write only when no stream can take a write at once.
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/notification.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
 
@@ -47,16 +48,21 @@ struct Figures {
 
 // Takes the bytes of one stream on the receive thread, copying them out
 // as a Read would.
-class CopyingReceiver : public backend::InlineReceiver {
+class CopyingReceiver : public backend::ConnHandler {
  public:
-  bool OnBytes(const uint8_t* data, size_t n) override {
+  void OnBytes(const uint8_t* data, size_t n) override {
     for (size_t off = 0; off < n; off += buf_.size()) {
       std::memcpy(buf_.data(), data + off, std::min(buf_.size(), n - off));
     }
     got_.fetch_add(n, std::memory_order_relaxed);
-    return true;
+  }
+  void OnEnd(base::Status why) override {
+    ok_ = why.ok();
+    end_.Notify();
   }
   std::atomic<size_t> got_{0};
+  bool ok_ = false;  // read after end_
+  base::Notification end_;
 
  private:
   std::vector<char> buf_ = std::vector<char>(64 * 1024);
@@ -85,7 +91,7 @@ void WriteAllStreams(std::vector<std::unique_ptr<yamux::Stream>>& streams, size_
       if (sent[i] >= per_stream) continue;
       auto r = streams[i]->TryWrite(buf.data(), buf.size());
       if (!r.ok()) std::abort();
-      if (!*r) continue;
+      if (*r == 0) continue;
       progress = true;
       if ((sent[i] += buf.size()) >= per_stream) finish(i);
     }
@@ -116,17 +122,22 @@ Figures Run(int n, size_t per_stream, Mode mode) {
       readers.emplace_back([st = std::move(*s), per_stream, inline_rx] {
         ::pthread_setname_np(::pthread_self(), "reader");
         CopyingReceiver rx;
-        if (inline_rx) st->SetInlineReceiver(&rx);
-        std::vector<char> buf(64 * 1024);
         size_t got = 0;
-        // Read returns what was not taken inline, and the end.
-        while (got + rx.got_.load() < per_stream) {
-          auto r = st->Read(buf.data(), buf.size());
-          if (!r.ok()) std::abort();
-          if (*r == 0) break;
-          got += *r;
+        if (inline_rx) {
+          // Every byte and the end come on the receive thread.
+          if (!st->StartDelivery(&rx).ok()) std::abort();
+          rx.end_.Wait();
+          st->StopDelivery();
+          if (!rx.ok_) std::abort();
+        } else {
+          std::vector<char> buf(64 * 1024);
+          while (got < per_stream) {
+            auto r = st->Read(buf.data(), buf.size());
+            if (!r.ok()) std::abort();
+            if (*r == 0) break;
+            got += *r;
+          }
         }
-        st->SetInlineReceiver(nullptr);
         if (got + rx.got_.load() != per_stream) std::abort();
       });
     }

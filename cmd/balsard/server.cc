@@ -81,7 +81,11 @@ Status StartServing(const Options& options, const Deps& deps) {
   if (!backend.ok()) return std::move(backend).error();
   debug::SetupDumpStackTrap();
   std::unique_ptr<v1::IPVSServiceServer> service;  // declared first: outlives the server calling it
-  grpc::Server server;
+  grpc::ServerOptions server_options;
+  // A connection or call refused for a spent budget (or a thread the system
+  // would not give) is worth a record: the host sees only a refusal.
+  server_options.refusal_log = [](const std::string& line) { logging::Logger().Warning(line); };
+  grpc::Server server(std::move(server_options));
   server.SetInterceptor(BadRequestLogger);
   auto built = deps.build_service(options.enable_multi_nic_svc);
   if (!built.ok()) return Error::Wrap("new service", std::move(built).error());

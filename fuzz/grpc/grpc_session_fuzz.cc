@@ -1,43 +1,50 @@
-// Fuzz target: bytes from a client, fed through the server's HTTP/2 session,
-// request framing, routing and the v1.IPVSService handlers (message
-// decoding included), exactly as a connection would deliver them.
+// Fuzz target: bytes from a client, fed to the server codec (HTTP/2 session,
+// request framing, routing, flow control and budget) and every whole
+// request run through the v1.IPVSService handlers (message decoding
+// included) and answered, single-threaded, as a connection would.
 //
-// The first input byte picks the read size (1..256 bytes per Read), so
+// The first input byte picks the feed size (1..256 bytes per Feed), so
 // frames and messages also arrive split at every boundary.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
+#include <vector>
+#include <string>
 
 #include "pkg/api/v1/api_service.h"
+#include "pkg/grpc/codec.h"
 #include "pkg/grpc/server.h"
 
 namespace {
 
-// A Conn that hands out the input and swallows the server's output.
-class InputConn : public backend::Conn {
+class Events : public grpc::CodecEvents {
  public:
-  InputConn(const uint8_t* data, size_t size, size_t chunk) : data_(data), size_(size), chunk_(chunk) {}
-  base::Result<size_t> Read(void* buf, size_t n) override {
-    if (closed_) return base::Error("use of closed network connection");
-    const size_t take = std::min({n, chunk_, size_ - off_});
-    std::memcpy(buf, data_ + off_, take);
-    off_ += take;
-    return take;  // 0 at the end: the peer hung up
+  explicit Events(grpc::Server& server) : server_(server) {}
+  grpc::Status Route(std::string_view path, const grpc::MethodHandler** handler) override {
+    return server_.Route(path, handler);
   }
-  base::Status Write(const void*, size_t) override {
-    if (closed_) return base::Error("use of closed network connection");
-    return base::Ok();
+  bool OnRequest(grpc::Request& req) override {
+    pending_.push_back(std::move(req));
+    return true;
   }
-  void Close() override { closed_ = true; }
+  void OnStreamClosed(int32_t) override {}
+  void OnHandshake() override {}
+
+  std::vector<grpc::Request> pending_;
 
  private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t off_ = 0;
-  const size_t chunk_;
-  std::atomic<bool> closed_{false};  // Close() may come from a call thread
+  grpc::Server& server_;
+};
+
+class Ctx : public grpc::CallContext {
+ public:
+  explicit Ctx(std::string path) : path_(std::move(path)) {}
+  std::string_view FullMethod() const override { return path_; }
+  bool Cancelled() const override { return false; }
+  grpc::Status Intercept(const std::function<grpc::Status()>& next) override { return next(); }
+
+ private:
+  std::string path_;
 };
 
 grpc::Server& TheServer() {
@@ -45,7 +52,6 @@ grpc::Server& TheServer() {
   static auto* server = [] {
     auto* s = new grpc::Server();
     v1::RegisterIPVSServiceServer(*s, *impl);
-    s->SetInterceptor([](grpc::CallContext&, const std::function<grpc::Status()>& next) { return next(); });
     return s;
   }();
   return *server;
@@ -56,6 +62,22 @@ grpc::Server& TheServer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t chunk = size_t{data[0]} + 1;
-  TheServer().ServeConn(std::make_unique<InputConn>(data + 1, size - 1, chunk));
+  grpc::ByteBudget budget(64 << 20);
+  Events events(TheServer());
+  grpc::ServerCodec codec(grpc::CodecOptions{}, budget, events);
+  if (!codec.Start().ok()) return 0;
+  std::string out;
+  for (size_t off = 1; off < size && !codec.Finished(); off += chunk) {
+    if (!codec.Feed(data + off, std::min(chunk, size - off)).ok()) break;
+    for (grpc::Request& req : events.pending_) {
+      Ctx ctx(req.path);
+      std::string response;
+      grpc::Status st = (*req.handler)(ctx, req.message, &response);
+      codec.Answer(req.stream_id, st, std::move(response));
+    }
+    events.pending_.clear();
+    out.clear();
+    if (!codec.TakeOutput(&out, SIZE_MAX).ok()) break;
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 // cleanly and every accepted stream must drain.
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -12,21 +13,38 @@
 
 namespace {
 
-class InputConn : public backend::Conn {
+// The peer's side of the transport: reads come from the input, writes go
+// nowhere. Never waits, so a read with nothing left is end of stream.
+class InputTransport : public backend::Transport {
  public:
-  InputConn(const uint8_t* data, size_t size) : data_(data, data + size) {}
-  base::Result<size_t> Read(void* buf, size_t n) override {
+  InputTransport(const uint8_t* data, size_t size) : data_(data, data + size) {}
+  base::Result<size_t> ReadV(const iovec* iov, int n) override {
     if (closed_) return base::Error("use of closed network connection");
     // Pieces of 1 to 4096 bytes, so frames arrive split at every place.
     size_t piece = 1 + (pos_ * 2654435761u) % 4096;
-    size_t k = std::min({n, piece, data_.size() - pos_});
-    if (k > 0) memcpy(buf, data_.data() + pos_, k);
-    pos_ += k;
+    size_t k = 0;
+    for (int i = 0; i < n && piece > 0; i++) {
+      size_t c = std::min({iov[i].iov_len, piece, data_.size() - pos_});
+      if (c > 0) memcpy(iov[i].iov_base, data_.data() + pos_, c);
+      pos_ += c;
+      piece -= c;
+      k += c;
+      if (c < iov[i].iov_len) break;
+    }
     return k;
   }
-  base::Status Write(const void*, size_t) override {
+  // Nothing more "arrives" than ReadV hands out.
+  size_t TryReadV(const iovec*, int) override { return 0; }
+  void WakeReader() override {}
+  base::Status WriteV(const iovec*, int) override {
     if (closed_) return base::Error("use of closed network connection");
     return base::Ok();
+  }
+  size_t TryWriteV(const iovec* iov, int n) override {
+    if (closed_) return 0;
+    size_t k = 0;
+    for (int i = 0; i < n; i++) k += iov[i].iov_len;
+    return k;
   }
   void Close() override { closed_ = true; }
 
@@ -41,7 +59,8 @@ class InputConn : public backend::Conn {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yamux::Config config = yamux::DefaultServerConfig([](std::string_view) {});
   config.accept_backlog = 8;
-  auto session = yamux::Session::Server(std::make_unique<InputConn>(data, size), config);
+  config.busy_poll = {};  // reads never wait here: polling would only slow the run
+  auto session = yamux::Session::Server(std::make_unique<InputTransport>(data, size), config);
   if (!session.ok()) __builtin_trap();
   std::vector<std::unique_ptr<yamux::Stream>> streams;
   for (;;) {

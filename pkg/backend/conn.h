@@ -11,11 +11,32 @@
 
 namespace backend {
 
+// Receives a Conn's incoming bytes and its end once delivery has started
+// (Conn::StartDelivery). Callbacks run on a thread the Conn owns (a yamux
+// session's receive thread, the socket poller), one at a time and in order.
+// They must never block on the peer or on another thread that may wait for
+// the peer: a consumer that has to wait hands the work to a thread of its own.
+class ConnHandler {
+ public:
+  virtual ~ConnHandler() = default;
+  // The next n bytes of the stream (n > 0). The consumer takes them all:
+  // what bounds them is the protocol's own flow control.
+  virtual void OnBytes(const uint8_t* data, size_t n) = 0;
+  // The stream ended: OK at end of stream (the peer closed its writing
+  // side), else why it failed. Called once; no OnBytes follows.
+  virtual void OnEnd(base::Status why) = 0;
+};
+
 // One bidirectional byte stream.
+//
+// Two ways to read: blocking Read (clients, tests), or delivery to a
+// ConnHandler (servers: an idle connection then costs no thread). A Conn is
+// read one way only, chosen before the first read.
 //
 // Thread safety: one thread may Read while another Writes. Close() may be
 // called from any thread, any number of times; it makes pending and later
-// Read/Write calls fail promptly. Resources are released by the destructor.
+// Read/Write calls fail promptly and never waits for the peer. Resources are
+// released by the destructor.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -24,39 +45,28 @@ class Conn {
   // writing side), an Error when the stream failed or was closed.
   virtual base::Result<size_t> Read(void* buf, size_t n) = 0;
 
-  // Writes all n bytes or fails.
+  // Writes all n bytes or fails. May wait for the peer; Close() from another
+  // thread ends the wait.
   virtual base::Status Write(const void* buf, size_t n) = 0;
+
+  // Writes what can be written at once, never waiting (for the peer's credit,
+  // another writer or room in the transport); returns the count, 0 when
+  // nothing fits now. Errors as Write.
+  virtual base::Result<size_t> TryWrite(const void* buf, size_t n) = 0;
+
+  // Starts delivering every byte of the stream (any already received first)
+  // and then its end to h, which must stay valid until StopDelivery returns.
+  // Fails when delivery cannot start (e.g. no thread for it); the caller then
+  // drops the Conn.
+  virtual base::Status StartDelivery(ConnHandler* h) = 0;
+
+  // Ends delivery. When it returns, no callback of the handler is running
+  // (unless StopDelivery was called from within one) and none will run.
+  // Idempotent; a no-op when delivery never started.
+  virtual void StopDelivery() = 0;
 
   // Ends the stream in both directions and wakes blocked callers.
   virtual void Close() = 0;
-};
-
-// Optional, besides Conn: a stream whose receiving thread can hand bytes
-// straight to their consumer, sparing the wake-up of a thread blocked in
-// Read (one thread hop per request on a request/response protocol).
-class InlineReceiver {
- public:
-  virtual ~InlineReceiver() = default;
-  // Runs on the Conn's receiving thread with the next bytes of the stream,
-  // only while the consumer's reader is blocked in Read with nothing to
-  // read, so bytes never overtake each other. Returns false to decline:
-  // the bytes then wait for Read as usual. Must not block on anything the
-  // peer or another thread controls (a lock held across a write, the
-  // peer's credit, a full transport): answer with InlineConn::TryWrite.
-  virtual bool OnBytes(const uint8_t* data, size_t n) = 0;
-};
-
-class InlineConn {
- public:
-  virtual ~InlineConn() = default;
-  // Installs r (nullptr removes it). When the call returns, OnBytes of the
-  // previous receiver is not running and never will. Not to be called from
-  // within OnBytes.
-  virtual void SetInlineReceiver(InlineReceiver* r) = 0;
-  // Writes all n bytes when that needs no wait (for the peer's credit,
-  // another writer or room in the transport) and returns true; returns
-  // false, having written nothing, when it would wait. Errors as Write.
-  virtual base::Result<bool> TryWrite(const void* data, size_t n) = 0;
 };
 
 // Waits for and hands out incoming connections.

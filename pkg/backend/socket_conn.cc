@@ -1,6 +1,7 @@
 #include "pkg/backend/socket_conn.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -8,7 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/io.h"
+#include "pkg/backend/poller.h"
 
 namespace backend {
 
@@ -19,24 +24,191 @@ using base::Status;
 
 namespace {
 const char kClosedText[] = "use of closed network connection";
+
+// Skips the iovecs that are done (written, or empty).
+void Advance(iovec*& v, int& n, size_t k) {
+  while (n > 0 && k >= v->iov_len) {
+    k -= v->iov_len;
+    v++;
+    n--;
+  }
+  if (n > 0 && k > 0) {
+    v->iov_base = static_cast<uint8_t*>(v->iov_base) + k;
+    v->iov_len -= k;
+  }
+}
+}  // namespace
+
+SocketConn::~SocketConn() {
+  StopDelivery();
+  if (int w = wake_fd_.load(); w >= 0) ::close(w);
 }
 
 Result<size_t> SocketConn::Read(void* buf, size_t n) {
   if (closed_.load()) return Error(kClosedText);
-  auto r = base::ReadSome(fd_.get(), buf, n);
-  if (closed_.load()) return Error(kClosedText);
-  return r;
+  for (;;) {
+    ssize_t r = ::recv(fd_.get(), buf, n, 0);
+    if (closed_.load()) return Error(kClosedText);
+    if (r >= 0) return static_cast<size_t>(r);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN) return Error::Sys(err);
+    // Non-blocking after all (set by someone else): wait, as a blocking
+    // read would.
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::LastSysError();
+  }
+}
+
+Result<size_t> SocketConn::SendOnce(const iovec* iov, int n, bool dontwait) {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
+  for (;;) {
+    ssize_t r = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL | (dontwait ? MSG_DONTWAIT : 0));
+    if (r >= 0) return static_cast<size_t>(r);
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
+    return Error::Sys(err);
+  }
+}
+
+Status SocketConn::WaitWritable() {
+  pollfd p{fd_.get(), POLLOUT, 0};
+  for (;;) {
+    if (::poll(&p, 1, -1) >= 0) return base::Ok();
+    if (errno != EINTR) return base::LastSysError();
+  }
 }
 
 Status SocketConn::Write(const void* buf, size_t n) {
+  iovec v{const_cast<void*>(buf), n};
+  return WriteV(&v, 1);
+}
+
+Status SocketConn::WriteV(const iovec* iov, int n) {
+  // A copy to advance through: at most IOV_MAX entries go per call anyway.
+  iovec local[16];
+  std::vector<iovec> heap;
+  iovec* v = local;
+  if (n > 16) {
+    heap.assign(iov, iov + n);
+    v = heap.data();
+  } else {
+    std::copy(iov, iov + n, local);
+  }
+  Advance(v, n, 0);
+  while (n > 0) {
+    if (closed_.load()) return Error(kClosedText);
+    auto r = SendOnce(v, n, false);
+    if (!r.ok()) return std::move(r).error();
+    // Only a socket someone made non-blocking takes nothing here.
+    if (*r == 0) BASE_RETURN_IF_ERROR(WaitWritable());
+    Advance(v, n, *r);
+  }
+  return base::Ok();
+}
+
+Result<size_t> SocketConn::TryWrite(const void* buf, size_t n) {
   if (closed_.load()) return Error(kClosedText);
-  return base::WriteAll(fd_.get(), buf, n);
+  if (n == 0) return size_t{0};
+  iovec v{const_cast<void*>(buf), n};
+  return SendOnce(&v, 1, true);
+}
+
+size_t SocketConn::TryWriteV(const iovec* iov, int n) {
+  if (closed_.load()) return 0;
+  auto r = SendOnce(iov, n, true);
+  return r.ok() ? *r : 0;
+}
+
+int SocketConn::WakeFd() {
+  int fd = wake_fd_.load();
+  if (fd >= 0) return fd;
+  int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (made < 0) return -1;
+  int expected = -1;
+  if (wake_fd_.compare_exchange_strong(expected, made)) return made;
+  ::close(made);  // another thread made one first
+  return expected;
+}
+
+void SocketConn::WakeReader() {
+  int w = WakeFd();
+  if (w < 0) return;  // then no ReadV can have started either
+  uint64_t one = 1;
+  ssize_t ignored = ::write(w, &one, sizeof one);
+  (void)ignored;
+}
+
+Result<size_t> SocketConn::ReadV(const iovec* iov, int n) {
+  const int wake = WakeFd();
+  if (wake < 0) return Error::Wrap("eventfd", base::LastSysError());
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
+  for (;;) {
+    if (closed_.load()) return Error(kClosedText);
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::LastSysError();
+    }
+    if (p[1].revents & POLLIN) {
+      uint64_t count;
+      ssize_t ignored = ::read(wake, &count, sizeof count);
+      (void)ignored;
+      return Error::Sys(EAGAIN);
+    }
+    if (p[0].revents == 0) continue;
+    ssize_t r = ::recvmsg(fd_.get(), &m, MSG_DONTWAIT);
+    const int err = errno;
+    if (closed_.load()) return Error(kClosedText);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (err == EINTR || err == EAGAIN) continue;
+    return Error::Sys(err);
+  }
+}
+
+size_t SocketConn::TryReadV(const iovec* iov, int n) {
+  msghdr m{};
+  m.msg_iov = const_cast<iovec*>(iov);
+  m.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
+  for (;;) {
+    ssize_t r = ::recvmsg(fd_.get(), &m, MSG_DONTWAIT);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r < 0 && errno == EINTR) continue;
+    return 0;
+  }
 }
 
 void SocketConn::Close() {
   if (!closed_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+Status SocketConn::StartDelivery(ConnHandler* h) {
+  base::MutexLock l(start_mu_);
+  if (handler_ != nullptr) return Error("delivery already started");
+  handler_ = h;
+  Status st = Poller::Get().Add(fd_.get(), &forwarder_, &poll_key_);
+  if (!st.ok()) handler_ = nullptr;  // no callback ran
+  return st;
+}
+
+void SocketConn::StopDelivery() {
+  // Not under start_mu_: Remove waits for a running callback, which may
+  // itself call StopDelivery. Removing twice is harmless, and each caller
+  // waits for the callback.
+  if (uint64_t key = poll_key_.load(); key != 0) Poller::Get().Remove(key);
+}
+
+void SocketConn::Forwarder::OnBytes(const uint8_t* data, size_t n) { c_->handler_->OnBytes(data, n); }
+
+void SocketConn::Forwarder::OnEnd(Status why) {
+  if (c_->closed_.load()) why = Error(kClosedText);
+  c_->handler_->OnEnd(std::move(why));
+}
 Result<std::unique_ptr<SocketListener>> SocketListener::Make(Fd listening, std::string local_address) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return base::LastSysError();
@@ -45,6 +217,12 @@ Result<std::unique_ptr<SocketListener>> SocketListener::Make(Fd listening, std::
 }
 
 Result<std::unique_ptr<Conn>> SocketListener::Accept() {
+  auto c = AcceptSocket();
+  if (!c.ok()) return std::move(c).error();
+  return std::unique_ptr<Conn>(std::move(*c));
+}
+
+Result<std::unique_ptr<SocketConn>> SocketListener::AcceptSocket() {
   for (;;) {
     if (closed_.load()) return Error(kClosedText);
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -62,7 +240,7 @@ Result<std::unique_ptr<Conn>> SocketListener::Accept() {
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
       return Error::Sys(err);
     }
-    return std::unique_ptr<Conn>(new SocketConn(Fd(c)));
+    return std::make_unique<SocketConn>(Fd(c));
   }
 }
 

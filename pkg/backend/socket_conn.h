@@ -3,27 +3,82 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 #include "pkg/backend/conn.h"
+#include "pkg/backend/transport.h"
 
 namespace backend {
 
-// A connected stream socket. Close() shuts the socket down (waking blocked
-// readers and writers); the descriptor is closed by the destructor only.
-class SocketConn : public Conn {
+// A connected stream socket, as a Conn (gRPC connections) or as the
+// Transport under a yamux session. Close() shuts the socket down (waking
+// blocked readers and writers); the descriptor is closed by the destructor
+// only. The socket stays in blocking mode: calls that must not wait use
+// MSG_DONTWAIT, and waits go through poll(), so they also wake at Close()
+// (and at WakeReader()).
+//
+// Delivery (StartDelivery) registers the socket with the process's Poller:
+// its one thread reads every delivered socket, so an idle connection costs
+// no thread. The end: OK at end of stream, the read's error (errno kept,
+// e.g. "connection reset by peer"), or "use of closed network connection"
+// after Close() here.
+class SocketConn : public Conn, public Transport {
  public:
   explicit SocketConn(base::Fd fd) : fd_(std::move(fd)) {}
+  ~SocketConn() override;
+
+  // Conn.
   base::Result<size_t> Read(void* buf, size_t n) override;
   base::Status Write(const void* buf, size_t n) override;
+  base::Result<size_t> TryWrite(const void* buf, size_t n) override;
+  base::Status StartDelivery(ConnHandler* h) override;
+  void StopDelivery() override;
+
+  // Transport.
+  base::Result<size_t> ReadV(const iovec* iov, int n) override;
+  size_t TryReadV(const iovec* iov, int n) override;
+  void WakeReader() override;
+  base::Status WriteV(const iovec* iov, int n) override;
+  size_t TryWriteV(const iovec* iov, int n) override;
+
+  // Both.
   void Close() override;
   int fd() const { return fd_.get(); }
 
  private:
+  // Between the poller and the handler: turns the end after Close() into
+  // the closed error, as Read reports it.
+  class Forwarder : public ConnHandler {
+   public:
+    explicit Forwarder(SocketConn* c) : c_(c) {}
+    void OnBytes(const uint8_t* data, size_t n) override;
+    void OnEnd(base::Status why) override;
+
+   private:
+    SocketConn* const c_;
+  };
+
+  // One sendmsg of iov; 0 when the socket takes nothing now (dontwait).
+  base::Result<size_t> SendOnce(const iovec* iov, int n, bool dontwait);
+  // Waits until the socket is writable or shut down.
+  base::Status WaitWritable();
+  // The eventfd WakeReader signals, made at the first use (a connection
+  // that never serves a session needs none); -1 when it cannot be made.
+  int WakeFd();
+
   const base::Fd fd_;
   std::atomic<bool> closed_{false};
+  std::atomic<int> wake_fd_{-1};  // closed by the destructor
+  // Delivery: set once by StartDelivery (under start_mu_), before the
+  // poller can call the forwarder.
+  base::Mutex start_mu_;
+  ConnHandler* handler_ = nullptr;
+  std::atomic<uint64_t> poll_key_{0};  // the Poller's key; 0 before delivery
+  Forwarder forwarder_{this};
 };
 
 // A listening stream socket. Accept waits in poll() on the socket and on an
@@ -35,6 +90,8 @@ class SocketListener : public Listener {
   static base::Result<std::unique_ptr<SocketListener>> Make(base::Fd listening, std::string local_address);
 
   base::Result<std::unique_ptr<Conn>> Accept() override;
+  // Accept with the concrete type (e.g. to run a yamux session over it).
+  base::Result<std::unique_ptr<SocketConn>> AcceptSocket();
   void Close() override;
   std::string LocalAddress() const override { return local_address_; }
 

@@ -5,43 +5,124 @@
 #include <thread>
 
 #include "pkg/grpc/connection.h"
-#include "pkg/grpc/timer.h"
+#include "pkg/grpc/server_core.h"
 #include "pkg/grpc/wire.h"
-#include "pkg/grpc/worker_pool.h"
 
 namespace grpc {
 
-// service -> method -> handler; transparent comparators let a request's
-// string_views look up without copies.
-struct Server::Methods {
-  std::map<std::string, std::map<std::string, MethodHandler, std::less<>>, std::less<>> services;
-};
+namespace {
 
-Server::Server(ServerOptions options)
-    : options_(std::move(options)), timer_(std::make_unique<Timer>()),
-      workers_(std::make_unique<WorkerPool>()),
-      methods_(std::make_unique<Methods>()) {}
-
-Server::~Server() {
-  base::MutexLock lock(conns_mu_);
-  stopping_ = true;
-  for (auto& [id, conn] : live_conns_) conn->Close();
-  while (conn_threads_ != 0 || !live_conns_.empty()) conns_cv_.Wait(conns_mu_);
+CodecOptions CodecOptionsOf(const ServerOptions& o) {
+  CodecOptions c;
+  c.max_receive_message = o.max_receive_message;
+  c.max_concurrent_streams = o.max_concurrent_streams;
+  c.max_header_list_size = o.max_header_list_size;
+  c.initial_window_size = o.initial_window_size;
+  c.connection_window_size = o.connection_window_size;
+  c.max_buffered_per_connection = o.max_buffered_per_connection;
+  return c;
 }
 
-void Server::RegisterMethod(std::string_view full_method, MethodHandler handler) {
-  std::optional<MethodName> name = SplitMethodPath(full_method);
-  if (!name) return;
-  methods_->services[std::string(name->service)][std::string(name->method)] = std::move(handler);
+WorkerPoolOptions PoolOptions(size_t max_threads, size_t max_queued, const char* name) {
+  WorkerPoolOptions p;
+  p.max_threads = max_threads;
+  p.max_queued = max_queued;
+  p.thread_name = name;
+  return p;
 }
 
-void Server::SetInterceptor(UnaryInterceptor interceptor) { interceptor_ = std::move(interceptor); }
+}  // namespace
 
-Status Server::Route(std::string_view path, const MethodHandler** handler) const {
+// ---- ServerCore ----
+
+ServerCore::ServerCore(ServerOptions o)
+    : options(std::move(o)),
+      codec_options(CodecOptionsOf(options)),
+      budget(options.request_budget),
+      workers(PoolOptions(options.max_call_threads, options.max_queued_calls, "grpc-call")),
+      // A writer waits for one slow peer; one per connection at most.
+      writers(PoolOptions(options.max_writer_threads, options.max_connections, "grpc-writer")) {}
+
+ServerCore::~ServerCore() {
+  std::map<uint64_t, std::shared_ptr<Connection>> live;
+  {
+    base::MutexLock lock(mu_);
+    live = conns_;
+  }
+  for (auto& [id, c] : live) c->Shutdown("server stopping");
+  live.clear();
+  base::MutexLock lock(mu_);
+  while (!conns_.empty() || reaping_ != 0) reaped_.Wait(mu_);
+}
+
+uint64_t ServerCore::Add(std::unique_ptr<backend::Conn> conn) {
+  uint64_t id;
+  std::shared_ptr<Connection> c;
+  {
+    base::MutexLock lock(mu_);
+    if (conns_.size() >= options.max_connections) {
+      lock.Unlock();
+      Refuse(*conn, "too many connections (" + std::to_string(options.max_connections) + ")");
+      return 0;
+    }
+    id = next_id_++;
+    c = std::make_shared<Connection>(*this, std::move(conn), id);
+    conns_[id] = c;
+  }
+  base::Status st = c->Start();
+  if (!st.ok() && options.refusal_log) options.refusal_log("grpc connection refused: " + st.error().Text());
+  // A connection that could not start ends and is reaped like any other.
+  return id;
+}
+
+void ServerCore::Refuse(backend::Conn& conn, const std::string& why) {
+  if (options.refusal_log) options.refusal_log("grpc connection refused: " + why);
+  conn.Close();
+}
+
+void ServerCore::WaitReaped(uint64_t id) {
+  base::MutexLock lock(mu_);
+  while (conns_.count(id) != 0 || reaping_ != 0) reaped_.Wait(mu_);
+}
+
+void ServerCore::Reap(uint64_t id, base::Status why) {
+  {
+    base::MutexLock lock(mu_);
+    reaping_++;
+  }
+  timer.Arm(std::chrono::milliseconds(0), [this, id, why = std::move(why)] {
+    std::shared_ptr<Connection> c;
+    {
+      base::MutexLock lock(mu_);
+      auto it = conns_.find(id);
+      if (it != conns_.end()) {
+        c = std::move(it->second);
+        conns_.erase(it);
+      }
+    }
+    if (c != nullptr) {
+      // No delivery callback runs after this; the Connection goes with the
+      // last task that still holds it.
+      c->StopDelivery();
+      c.reset();
+      if (!why.ok() && options.conn_error_log) options.conn_error_log("grpc connection ended: " + why.error().Text());
+    }
+    base::MutexLock lock(mu_);
+    reaping_--;
+    reaped_.NotifyAll();
+  });
+}
+
+size_t ServerCore::Live() const {
+  base::MutexLock lock(mu_);
+  return conns_.size();
+}
+
+Status ServerCore::Route(std::string_view path, const MethodHandler** handler) const {
   std::optional<MethodName> name = SplitMethodPath(path);
   if (!name) return Status(Code::kResourceExhausted, "malformed method name: " + Quote(path));
-  auto service = methods_->services.find(name->service);
-  if (service == methods_->services.end()) {
+  auto service = methods.find(name->service);
+  if (service == methods.end()) {
     return Status(Code::kUnimplemented, "unknown service " + std::string(name->service));
   }
   auto method = service->second.find(name->method);
@@ -53,9 +134,29 @@ Status Server::Route(std::string_view path, const MethodHandler** handler) const
   return Status::Ok();
 }
 
-Status Server::RunInterceptor(CallContext& ctx, const std::function<Status()>& next) const {
-  if (!interceptor_) return next();
-  return interceptor_(ctx, next);
+Status ServerCore::RunInterceptor(CallContext& ctx, const std::function<Status()>& next) const {
+  if (!interceptor) return next();
+  return interceptor(ctx, next);
+}
+
+// ---- Server ----
+
+Server::Server(ServerOptions options) : core_(std::make_unique<ServerCore>(std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::RegisterMethod(std::string_view full_method, MethodHandler handler) {
+  std::optional<MethodName> name = SplitMethodPath(full_method);
+  if (!name) return;
+  core_->methods[std::string(name->service)][std::string(name->method)] = std::move(handler);
+}
+
+void Server::SetInterceptor(UnaryInterceptor interceptor) { core_->interceptor = std::move(interceptor); }
+
+const ServerOptions& Server::options() const { return core_->options; }
+
+Status Server::Route(std::string_view path, const MethodHandler** handler) const {
+  return core_->Route(path, handler);
 }
 
 namespace {
@@ -89,41 +190,17 @@ base::Status Server::Serve(backend::Listener& listener) {
       return std::move(conn).error();
     }
     pause = std::chrono::milliseconds(0);
-    {
-      base::MutexLock lock(conns_mu_);
-      conn_threads_++;
-    }
-    std::thread([this, c = std::move(*conn)]() mutable {
-      ServeConn(std::move(c));
-      base::MutexLock lock(conns_mu_);
-      conn_threads_--;
-      conns_cv_.NotifyAll();
-    }).detach();
+    (void)core_->Add(std::move(*conn));
   }
 }
 
 void Server::ServeConn(std::unique_ptr<backend::Conn> conn) {
-  uint64_t id;
-  {
-    base::MutexLock lock(conns_mu_);
-    id = next_conn_id_++;
-    live_conns_[id] = conn.get();
-    if (stopping_) conn->Close();
-  }
-  base::Status st;
-  {
-    Connection c(*this, *conn, *timer_);
-    st = c.Run();
-  }
-  if (!st.ok() && options_.conn_error_log) options_.conn_error_log("grpc connection ended: " + st.error().Text());
-  base::MutexLock lock(conns_mu_);
-  live_conns_.erase(id);
-  conns_cv_.NotifyAll();
+  const uint64_t id = core_->Add(std::move(conn));
+  if (id != 0) core_->WaitReaped(id);
 }
 
-size_t Server::ActiveConnections() const {
-  base::MutexLock lock(conns_mu_);
-  return live_conns_.size();
-}
+size_t Server::ActiveConnections() const { return core_->Live(); }
+
+size_t Server::BufferedRequestBytes() const { return core_->BufferedRequestBytes(); }
 
 }  // namespace grpc

@@ -5,11 +5,20 @@
 // service's Register function do it), SetInterceptor() once, then call
 // Serve(listener) for each listener the transport hands out, for ever.
 //
-// Threads: Serve() runs the accept loop on the caller's thread. Each accepted
-// connection gets a thread of its own that reads the Conn and drives its
-// HTTP/2 session; each call runs on a thread of its own (idle call threads
-// are reused), so a slow operation never blocks other calls of the same
-// connection.
+// Threads: Serve() runs the accept loop on the caller's thread. A
+// connection holds no thread of its own: its Conn delivers the bytes (a
+// yamux session's receive thread, the socket poller), calls run on a
+// bounded worker pool, and a writer task exists only while a slow peer
+// makes a write wait. So an idle connection costs memory only.
+//
+// Budgets (see ServerOptions): at most max_connections connections (a new
+// one past it is closed at once, with a record to refusal_log); at most
+// max_concurrent_streams calls per connection; request bytes buffered by
+// all connections (unfinished messages and the requests of running calls)
+// at most request_budget, past which new and growing streams are refused
+// with REFUSED_STREAM; a connection's unfinished messages hold at most
+// max_buffered_per_connection (see codec.h for how credit enforces it). A thread that cannot be started refuses the
+// call or connection that needed it, never ends the process.
 //
 // HTTP/2 and gRPC limits (see ServerOptions for the defaults):
 //   - SETTINGS sent first: MAX_FRAME_SIZE 16384, MAX_CONCURRENT_STREAMS 100,
@@ -59,12 +68,12 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
+#include "pkg/grpc/call.h"
 #include "pkg/grpc/status.h"
 
 namespace grpc {
 
-class Timer;
-class WorkerPool;
+class ServerCore;
 
 inline constexpr size_t kMaxReceiveMessage = 4 * 1024 * 1024;   // 4194304
 inline constexpr size_t kMaxSendMessage = 2147483647;          // 2 GiB - 1
@@ -78,43 +87,24 @@ struct ServerOptions {
   uint32_t max_header_list_size = 64 * 1024;
   uint32_t initial_window_size = 1024 * 1024;
   uint32_t connection_window_size = 4 * 1024 * 1024;
+  size_t max_buffered_per_connection = 16 * 1024 * 1024;  // unfinished messages of one connection
+  size_t request_budget = 64 * 1024 * 1024;  // process-wide, buffered request bytes
+  size_t max_connections = 4096;
+  size_t max_call_threads = 64;   // calls beyond wait in a queue ...
+  size_t max_queued_calls = 4096; // ... of at most this many, then are refused
+  size_t max_writer_threads = 256;  // writers waiting for slow peers
   // Receives one line per connection that ends on an error (bad preface,
   // protocol error, stalled peer), e.g. for the structured log. Optional.
   std::function<void(const std::string&)> conn_error_log;
+  // Receives one line per connection or call refused for a spent budget or
+  // a thread that could not be started. Optional.
+  std::function<void(const std::string&)> refusal_log;
 };
-
-// What a call's handler and interceptor can see of the call.
-// Thread safety: all methods may be called from any thread.
-class CallContext {
- public:
-  virtual ~CallContext() = default;
-  // The full method path, e.g. "/v1.IPVSService/NewService".
-  virtual std::string_view FullMethod() const = 0;
-  // True once the client cancelled the call or the connection went away;
-  // the answer of a cancelled call is dropped.
-  virtual bool Cancelled() const = 0;
-  // Runs next through the server's unary interceptor (or directly when
-  // there is none) and returns what the interceptor returns. Handlers call
-  // it after decoding the request, around the operation.
-  virtual Status Intercept(const std::function<Status()>& next) = 0;
-};
-
-// One method: decodes request (the message bytes, without the 5-byte
-// prefix), runs the operation and, on OK, sets *response to the encoded
-// answer. A decoding failure is answered by the handler itself as
-// 13 "grpc: error unmarshalling request: <err>".
-using MethodHandler =
-    std::function<Status(CallContext& ctx, std::string_view request, std::string* response)>;
-
-// The unary interceptor: gets the call (ctx.FullMethod() names it) and the
-// continuation that runs the operation; returns the call's status. The
-// program installs BadRequestLogger here to time every call.
-using UnaryInterceptor = std::function<Status(CallContext& ctx, const std::function<Status()>& next)>;
 
 class Server {
  public:
   explicit Server(ServerOptions options = {});
-  // Closes every connection and waits for their threads and calls to end.
+  // Closes every connection and waits for their calls and writers to end.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -122,6 +112,11 @@ class Server {
   // Registers a handler under its full path "/<service>/<method>". Call
   // before the first Serve(); a second registration of a path replaces it.
   void RegisterMethod(std::string_view full_method, MethodHandler handler);
+
+  // The handler registered for a path, or the status that answers a call
+  // of it ("unknown service ...", "unknown method ...", "malformed method
+  // name: ...").
+  Status Route(std::string_view path, const MethodHandler** handler) const;
 
   // Installs the unary interceptor. Call before the first Serve().
   void SetInterceptor(UnaryInterceptor interceptor);
@@ -134,35 +129,19 @@ class Server {
   // destroyed). May be called again, with a new listener, after it returns.
   base::Status Serve(backend::Listener& listener);
 
-  // Serves one already-accepted connection on the calling thread until it
-  // ends. Used by Serve's connection threads, the fuzz target and tests.
+  // Serves one already-accepted connection and waits until it ends (or is
+  // refused). For tests.
   void ServeConn(std::unique_ptr<backend::Conn> conn);
 
   // Connections being served right now (for tests and diagnostics).
   size_t ActiveConnections() const;
+  // Request bytes buffered right now, against options().request_budget.
+  size_t BufferedRequestBytes() const;
 
-  const ServerOptions& options() const { return options_; }
+  const ServerOptions& options() const;
 
  private:
-  friend class Connection;
-  struct Methods;
-
-  // Looks up the handler of a path or makes the routing status.
-  Status Route(std::string_view path, const MethodHandler** handler) const;
-  Status RunInterceptor(CallContext& ctx, const std::function<Status()>& next) const;
-
-  const ServerOptions options_;
-  std::unique_ptr<Timer> timer_;      // deadlines of all connections
-  std::unique_ptr<WorkerPool> workers_;  // runs the calls of all connections
-  std::unique_ptr<Methods> methods_;  // written before serving, read-only after
-  UnaryInterceptor interceptor_;      // written before serving, read-only after
-
-  mutable base::Mutex conns_mu_;  // guards the block below
-  base::CondVar conns_cv_;
-  std::map<uint64_t, backend::Conn*> live_conns_ GUARDED_BY(conns_mu_);
-  uint64_t next_conn_id_ GUARDED_BY(conns_mu_) = 0;
-  size_t conn_threads_ GUARDED_BY(conns_mu_) = 0;
-  bool stopping_ GUARDED_BY(conns_mu_) = false;
+  std::unique_ptr<ServerCore> core_;
 };
 
 }  // namespace grpc

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
+#include "pkg/grpc/flood_client.h"
 #include "pkg/grpc/test_util.h"
 
 namespace grpc {
@@ -193,6 +195,12 @@ class CountingConn : public backend::Conn {
     writes_->fetch_add(1);
     return inner_->Write(buf, n);
   }
+  base::Result<size_t> TryWrite(const void* buf, size_t n) override {
+    writes_->fetch_add(1);
+    return inner_->TryWrite(buf, n);
+  }
+  base::Status StartDelivery(backend::ConnHandler* h) override { return inner_->StartDelivery(h); }
+  void StopDelivery() override { inner_->StopDelivery(); }
   void Close() override { inner_->Close(); }
 
  private:
@@ -240,6 +248,128 @@ TEST_F(ServerTest, AnswerLeavesInOneWrite) {
     }
   }
   t.join();
+}
+
+// Clients that announce 4 MiB messages and withhold their last byte, on
+// one or several connections: the server buffers no more than its cap per
+// connection and its budget in all, refuses the rest
+// with REFUSED_STREAM, and answers a well-behaved client on a new
+// connection meanwhile. Once the flooders go, every byte is given back.
+TEST(ServerFloodTest, PartialMessagesStayWithinTheBudgets) {
+  struct Case {
+    int streams, conns;
+    size_t budget;
+  };
+  const Case cases[] = {{1, 1, 64 << 20}, {10, 1, 64 << 20}, {100, 1, 64 << 20}, {100, 3, 12 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.streams) + " streams x " + std::to_string(c.conns) + " connections");
+    ServerOptions o;
+    o.request_budget = c.budget;
+    Server server(o);
+    server.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view req, std::string* resp) {
+      *resp = req;
+      return Status::Ok();
+    });
+    ServingServer serving(server);
+    ASSERT_TRUE(serving.ok());
+    std::vector<std::unique_ptr<testing::FloodClient>> flooders;
+    for (int i = 0; i < c.conns; i++) {
+      auto conn = backend::DialUnix(serving.path());
+      ASSERT_TRUE(conn.ok());
+      base::Fd fd(::dup((*conn)->fd()));
+      flooders.push_back(std::make_unique<testing::FloodClient>(std::move(fd)));
+      flooders.back()->Open(c.streams, 4 << 20);
+    }
+    std::vector<std::thread> pumps;
+    // Until the flooders are stuck (nothing moves for a second): slow under
+    // the sanitizers, so no fixed time.
+    for (auto& f : flooders) pumps.emplace_back([&f] { f->Pump(1000ms, 60s); });
+    for (auto& t : pumps) t.join();
+    const size_t held = server.BufferedRequestBytes();
+    EXPECT_LE(held, c.budget);
+    // held is memory: the bytes, plus at most a quarter of growth room.
+    EXPECT_LE(held, o.max_buffered_per_connection * c.conns * 5 / 4);
+    // Each stream may send the 1 MiB window it starts with.
+    if (size_t(c.streams) * c.conns * (1u << 20) > std::min(c.budget, o.max_buffered_per_connection * c.conns)) {
+      int refused = 0;
+      for (auto& f : flooders) refused += f->refused();
+      EXPECT_GT(refused, 0);
+    }
+    auto good = serving.Connect();
+    ASSERT_NE(good, nullptr);
+    std::string resp;
+    Status st = good->Call("/t.S/Echo", "still served", &resp);
+    EXPECT_TRUE(st.ok()) << st.ToString();
+    EXPECT_EQ(resp, "still served");
+    flooders.clear();  // hang up
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (server.BufferedRequestBytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(server.BufferedRequestBytes(), 0u);
+  }
+}
+
+// A thread that cannot be started refuses the call that needed it; the
+// server keeps serving and leaks nothing.
+TEST_F(ServerTest, FailedThreadStartRefusesOnlyThatCall) {
+  // The process-wide socket poller is started by a call to another server,
+  // whose workers are its own: this server has no worker thread yet.
+  Server other;
+  other.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view, std::string*) { return Status::Ok(); });
+  ServingServer other_serving(other);
+  auto warm = other_serving.Connect();
+  ASSERT_NE(warm, nullptr);
+  std::string resp;
+  ASSERT_TRUE(warm->Call("/t.S/Echo", "", &resp).ok());
+  auto client = serving_->Connect();
+  ASSERT_NE(client, nullptr);
+  base::FailNextThreadStarts(1);
+  Status refused = client->Call("/t.S/Echo", "no thread", &resp);
+  base::FailNextThreadStarts(0);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "stream reset with code 7");  // REFUSED_STREAM
+  ASSERT_TRUE(client->Call("/t.S/Echo", "again", &resp).ok());
+  EXPECT_EQ(resp, "again");
+  EXPECT_EQ(server_->BufferedRequestBytes(), 0u);
+  EXPECT_EQ(server_->ActiveConnections(), 1u);
+}
+
+// Past max_connections a new connection is closed at once with a record;
+// the connections already there are served on.
+TEST(ServerLimitTest, ConnectionsPastTheLimitAreRefused) {
+  ServerOptions o;
+  o.max_connections = 2;
+  std::mutex mu;
+  std::vector<std::string> refusals;
+  o.refusal_log = [&](const std::string& line) {
+    std::lock_guard<std::mutex> l(mu);
+    refusals.push_back(line);
+  };
+  Server server(o);
+  server.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view req, std::string* resp) {
+    *resp = req;
+    return Status::Ok();
+  });
+  ServingServer serving(server);
+  ASSERT_TRUE(serving.ok());
+  auto a = serving.Connect();
+  auto b = serving.Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::string resp;
+  ASSERT_TRUE(a->Call("/t.S/Echo", "a", &resp).ok());  // both are being served now
+  ASSERT_TRUE(b->Call("/t.S/Echo", "b", &resp).ok());
+  auto refused = serving.Connect();  // closed at once: its handshake or first call fails
+  if (refused != nullptr) {
+    EXPECT_FALSE(refused->Call("/t.S/Echo", "x", &resp).ok());
+  }
+  for (Client* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->Call("/t.S/Echo", "served", &resp).ok());
+    EXPECT_EQ(resp, "served");
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(refusals, std::vector<std::string>{"grpc connection refused: too many connections (2)"});
 }
 
 // A peer that connects and never sends the preface is dropped after the

@@ -36,10 +36,22 @@ Status MessageReader::Feed(std::string_view bytes) {
         return Status(Code::kResourceExhausted, "grpc: received message larger than max (" +
                                                     std::to_string(want_) + " vs. " + std::to_string(max_) + ")");
       }
+      // Nothing is reserved from the announced length: a peer that
+      // announces 4 MiB and sends 5 bytes holds 5 bytes, not 4 MiB.
       have_length_ = true;
-      body_.reserve(want_);
     }
     const size_t take = std::min(want_ - body_.size(), bytes.size());
+    if (body_.size() + take > body_.capacity()) {
+      // Grown by a quarter at a time (never past the announced length)
+      // rather than doubled: what is held stays close to what arrived.
+      // std::string::reserve would double anyway; a fresh string of the
+      // exact size does not.
+      const size_t grown = std::max(body_.size() + take, body_.capacity() + body_.capacity() / 4);
+      std::string bigger;
+      bigger.reserve(std::min(want_, std::max(grown, size_t{256})));
+      bigger.append(body_);
+      body_.swap(bigger);
+    }
     body_.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
     if (body_.size() == want_) done_ = true;

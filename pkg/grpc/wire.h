@@ -21,7 +21,8 @@ std::string MessagePrefix(size_t n);
 
 // Reassembles the first message of a request from DATA chunks of any size.
 // The length is checked against the limit as soon as the prefix is in, so an
-// oversized message is refused before it is buffered.
+// oversized message is refused before it is buffered; the buffer grows with
+// the bytes received, never from the announced length.
 class MessageReader {
  public:
   MessageReader(size_t max_message, bool compressed_allowed = false)
@@ -36,6 +37,20 @@ class MessageReader {
   bool done() const { return done_; }
   const std::string& message() const { return body_; }
   std::string take_message() { return std::move(body_); }
+  // The length the prefix announced; 0 until the prefix is in.
+  size_t announced() const { return have_length_ ? want_ : 0; }
+  // Bytes received and kept (prefix and body).
+  size_t buffered() const { return prefix_.size() + body_.size(); }
+  // Memory held for them: the body's heap buffer, if it has one.
+  size_t held() const {
+    constexpr size_t kInline = 15;  // a std::string keeps this much without the heap
+    return prefix_.size() + (body_.capacity() > kInline ? body_.capacity() : 0);
+  }
+  // Frees the buffer (a refused or reset request).
+  void Drop() {
+    std::string().swap(prefix_);
+    std::string().swap(body_);
+  }
 
   // The status for a request stream that ended now: "EOF" when nothing came,
   // "unexpected EOF" for a truncated message (both UNKNOWN); OK when done.

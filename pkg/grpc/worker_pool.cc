@@ -1,6 +1,8 @@
 #include "pkg/grpc/worker_pool.h"
 
-#include <thread>
+#include <string>
+
+#include "base/thread.h"
 
 namespace grpc {
 
@@ -11,36 +13,57 @@ WorkerPool::~WorkerPool() {
   while (threads_ != 0) exited_.Wait(mu_);
 }
 
-void WorkerPool::Run(std::function<void()> task) {
+base::Status WorkerPool::Run(std::function<void()> task) {
   base::MutexLock lock(mu_);
-  if (idle_ > 0) {
-    idle_--;  // reserved: queue_.size() never exceeds the waiting threads
-    queue_.push_back(std::move(task));
-    cv_.NotifyOne();
-    return;
+  if (queue_.size() >= options_.max_queued) {
+    return base::Error("worker pool full: " + std::to_string(queue_.size()) + " tasks waiting");
   }
+  queue_.push_back(std::move(task));
+  // Every queued task beyond the idle threads wants a thread of its own.
+  if (queue_.size() <= idle_) {
+    cv_.NotifyOne();
+    return base::Ok();
+  }
+  if (threads_ >= options_.max_threads) return base::Ok();  // waits for a running thread
   threads_++;
-  std::thread(&WorkerPool::Work, this, std::move(task)).detach();
+  base::Result<std::thread> t = base::StartThread(options_.thread_name, [this] { Work(); });
+  if (t.ok()) {
+    t->detach();
+    return base::Ok();
+  }
+  threads_--;
+  // Without a new thread the task still runs when some other thread is
+  // alive to take it from the queue; otherwise it is refused.
+  if (threads_ > 0) return base::Ok();
+  queue_.pop_back();
+  return std::move(t).error();
 }
 
-void WorkerPool::Work(std::function<void()> task) {
+size_t WorkerPool::Threads() const {
+  base::MutexLock lock(mu_);
+  return threads_;
+}
+
+void WorkerPool::Work() {
+  base::MutexLock lock(mu_);
   for (;;) {
-    task();
-    task = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + idle_limit_;
-    base::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + options_.idle_limit;
     idle_++;
     while (queue_.empty() && !stop_) {
       if (!cv_.WaitUntil(mu_, deadline)) break;
     }
+    idle_--;
     if (queue_.empty()) {  // idle too long, or stopping
-      idle_--;
       threads_--;
       exited_.NotifyAll();
       return;
     }
-    task = std::move(queue_.front());
+    std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
+    lock.Unlock();
+    task();
+    task = nullptr;
+    lock.Lock();
   }
 }
 

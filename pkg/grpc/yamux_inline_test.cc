@@ -1,6 +1,6 @@
-// The gRPC server fed by inline delivery from a yamux stream: calls of
-// every kind on one connection, the drain path when TryWrite declines, and
-// the connection ending while bytes are delivered on the receive thread.
+// The gRPC server over a yamux stream, fed on the session's receive thread:
+// calls of every kind on one connection, the writer-task path when TryWrite
+// takes nothing, and the connection ending while bytes are delivered.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -22,43 +22,41 @@ using testing::LogCapture;
 using testing::Pattern;
 using testing::SocketPair;
 
-// The server's stream, seen through a Conn that counts inline deliveries
-// and can make TryWrite decline (every other call), so the server's drain
-// path runs on demand.
-class ProbeConn : public backend::Conn, public backend::InlineConn, public backend::InlineReceiver {
+// The server's stream, seen through a Conn that counts the bytes delivered
+// on the receive thread and can make TryWrite take nothing (every other
+// call), so the server's writer-task path runs on demand.
+class ProbeConn : public backend::Conn, public backend::ConnHandler {
  public:
   ProbeConn(std::unique_ptr<Stream> s, bool decline) : s_(std::move(s)), decline_(decline) {}
   base::Result<size_t> Read(void* buf, size_t n) override { return s_->Read(buf, n); }
   base::Status Write(const void* buf, size_t n) override { return s_->Write(buf, n); }
   void Close() override { s_->Close(); }
-  // next_ changes only while no delivery runs: before one is installed,
-  // after it is removed.
-  void SetInlineReceiver(backend::InlineReceiver* r) override {
-    if (r == nullptr) s_->SetInlineReceiver(nullptr);
-    next_ = r;
-    if (r != nullptr) s_->SetInlineReceiver(this);
-  }
-  base::Result<bool> TryWrite(const void* buf, size_t n) override {
+  base::Result<size_t> TryWrite(const void* buf, size_t n) override {
     if (decline_ && tries_.fetch_add(1) % 2 == 0) {
       declined_++;
-      return false;
+      return size_t{0};
     }
     auto r = s_->TryWrite(buf, n);
-    if (r.ok() && !*r) declined_++;
+    if (r.ok() && *r < n) declined_++;
     return r;
   }
-  bool OnBytes(const uint8_t* data, size_t n) override {
-    const bool took = next_->OnBytes(data, n);
-    if (took) taken_ += n;
-    return took;
+  base::Status StartDelivery(backend::ConnHandler* h) override {
+    next_ = h;
+    return s_->StartDelivery(this);
   }
+  void StopDelivery() override { s_->StopDelivery(); }
+  void OnBytes(const uint8_t* data, size_t n) override {
+    taken_ += n;
+    next_->OnBytes(data, n);
+  }
+  void OnEnd(base::Status why) override { next_->OnEnd(std::move(why)); }
 
   std::atomic<size_t> taken_{0}, declined_{0};
 
  private:
   std::unique_ptr<Stream> s_;
   const bool decline_;
-  backend::InlineReceiver* next_ = nullptr;
+  backend::ConnHandler* next_ = nullptr;  // set before delivery starts
   std::atomic<unsigned> tries_{0};
 };
 
@@ -157,7 +155,7 @@ TEST_P(GrpcInlineTest, ConcurrentCallsAnswerIntact) {
   ASSERT_TRUE(accepted_);
   EXPECT_GT(probe_->taken_.load(), 0u);  // the receive thread fed the server
   if (GetParam()) {
-    EXPECT_GT(probe_->declined_.load(), 0u);  // the drain path ran
+    EXPECT_GT(probe_->declined_.load(), 0u);  // the writer-task path ran
   }
   EXPECT_FALSE(log_.Contains("[ERR]"));
 }

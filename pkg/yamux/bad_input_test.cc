@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/thread.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
 
@@ -91,6 +92,29 @@ TEST(BadInputTest, ErrorGoAwaysFromThePeerEndTheSession) {
     auto f = peer.Read(1s);
     EXPECT_FALSE(f) << "sent back: " << HeaderText(f->h);
   }
+}
+
+// No thread for a session (a pids limit): that session is refused with the
+// reason and lets its transport go (the peer sees the hang-up); the process
+// and the next session go on.
+TEST(BadInputTest, ThreadStartFailureRefusesOnlyThatSession) {
+  auto [a, b] = testing::SocketPair();
+  testing::RawPeer peer(std::move(b));
+  base::FailNextThreadStarts(1);
+  auto refused = Session::Server(std::move(a), DefaultServerConfig(nullptr));
+  base::FailNextThreadStarts(0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "start thread yamux-send: resource temporarily unavailable");
+  EXPECT_EQ(refused.error().Errno(), EAGAIN);
+  EXPECT_TRUE(peer.WaitForEOF());
+
+  auto [c, d] = testing::SocketPair();
+  auto server = Session::Server(std::move(c), DefaultServerConfig(nullptr));
+  auto client = Session::Client(std::move(d), DefaultServerConfig(nullptr));
+  ASSERT_TRUE(server.ok() && client.ok());
+  auto s = (*client)->Open();
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE((*server)->AcceptStream().ok());
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ struct Config {
   // After this side closed a stream, the longest it waits for the peer's
   // close before resetting the stream. Zero disables the timer.
   std::chrono::milliseconds stream_close_timeout{300'000};
+  // The FIN that answers the peer's (this side closing a stream the peer
+  // has already closed) is queued this much later; a session that ends
+  // meanwhile never sends it. The stream leaves the session at once. Zero:
+  // queued at once. For a transport whose next peer may receive what was
+  // meant for the last one (the serial port), this keeps the one frame a
+  // peer provokes just before it leaves from reaching its successor.
+  std::chrono::milliseconds fin_reply_delay{0};
   // Before a thread sleeps it first polls for up to this long, yielding the
   // CPU between tries: the receive thread over a socket (or the serial
   // port's reader) with non-blocking reads, a stream's Read or Write with

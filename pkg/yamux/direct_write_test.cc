@@ -1,4 +1,4 @@
-// Frames written straight by their sender (DirectWriter) must interleave
+// Frames written straight by their sender (Transport::TryWriteV) must interleave
 // with the send thread's writes without losing or reordering a byte, also
 // when the transport takes only part of a frame at once.
 #include <sys/socket.h>
@@ -24,15 +24,15 @@ struct Counts {
   std::atomic<uint64_t> tries{0}, took{0};
 };
 
-class StingyTransport : public backend::SocketConn, public DirectWriter {
+class StingyTransport : public backend::SocketConn {
  public:
   // counts outlives the transport, which the session destroys on its own
   // thread once the peer hangs up.
   StingyTransport(base::Fd fd, std::shared_ptr<Counts> counts) : SocketConn(std::move(fd)), counts_(counts) {}
-  size_t TryWrite(const void* buf, size_t n) override {
+  size_t TryWriteV(const iovec* iov, int n) override {
     std::this_thread::sleep_for(std::chrono::microseconds(50));  // a slow device, not a synchronisation
-    if (counts_->tries++ % 3 == 2) return 0;
-    ssize_t r = ::send(fd(), buf, std::min<size_t>(n, 7), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (counts_->tries++ % 3 == 2 || n == 0) return 0;
+    ssize_t r = ::send(fd(), iov[0].iov_base, std::min<size_t>(iov[0].iov_len, 7), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r > 0) counts_->took += static_cast<size_t>(r);
     return r > 0 ? static_cast<size_t>(r) : 0;
   }

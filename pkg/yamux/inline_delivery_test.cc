@@ -1,16 +1,21 @@
-// Inline delivery: a stream's bytes handed to a backend::InlineReceiver on
-// the receive thread, and TryWrite. The gRPC server fed that way is tested
-// in pkg/grpc/yamux_inline_test.cc.
+// Delivery: a stream's bytes and end handed to a backend::ConnHandler on
+// the session's receive thread; TryWrite; a Close that never waits.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/notification.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
 
@@ -25,8 +30,11 @@ using testing::SocketPair;
 
 // A server session whose peer is a RawPeer, with stream 1 opened by it.
 struct RawFixture {
-  RawFixture() {
+  explicit RawFixture(int sndbuf = 0) {
     auto [a, b] = SocketPair();
+    if (sndbuf > 0) {
+      EXPECT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf), 0);
+    }
     auto s = Session::Server(std::move(a), DefaultServerConfig(log.Sink()));
     EXPECT_TRUE(s.ok());
     session = std::move(*s);
@@ -50,28 +58,28 @@ struct RawFixture {
   std::unique_ptr<Stream> stream;
 };
 
-// TryWrite writes a frame whole or nothing: it declines, writing nothing,
-// what the send window does not cover, and succeeds once credit came.
+// TryWrite writes a frame whole or nothing: it returns 0, writing nothing,
+// for what the send window does not cover, and n once credit came.
 TEST(InlineDeliveryTest, TryWriteIsAllOrNothingWithinTheWindow) {
   RawFixture f;
   const std::string big = Pattern(kInitialStreamWindow + 1, 1);
   auto r = f.stream->TryWrite(big.data(), big.size());
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(*r);
+  EXPECT_EQ(*r, 0u);
   r = f.stream->TryWrite(big.data(), kInitialStreamWindow);  // the whole window
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r);
+  EXPECT_EQ(*r, kInitialStreamWindow);
   auto data = f.peer->ReadType(kTypeData);
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(data->body, big.substr(0, kInitialStreamWindow));  // one frame, nothing of the declined one
+  EXPECT_EQ(data->body, big.substr(0, kInitialStreamWindow));  // one frame, nothing of the refused one
   r = f.stream->TryWrite("x", 1);
   ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(*r);  // window used up
+  EXPECT_EQ(*r, 0u);  // window used up
   ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeWindowUpdate, 0, 1, 3}));
   ASSERT_TRUE(f.Settle());
   r = f.stream->TryWrite("abc", 3);
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r);
+  EXPECT_EQ(*r, 3u);
   data = f.peer->ReadType(kTypeData);
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(data->body, "abc");
@@ -79,79 +87,201 @@ TEST(InlineDeliveryTest, TryWriteIsAllOrNothingWithinTheWindow) {
   EXPECT_FALSE(f.stream->TryWrite("abc", 3).ok());
 }
 
-// Collects what reaches the consumer, inline or through Read, in order.
-class Collector : public backend::InlineReceiver {
+// Records what a handler is given, and on which threads.
+class Recorder : public backend::ConnHandler {
  public:
-  bool OnBytes(const uint8_t* data, size_t n) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (++calls_ % 3 == 0) return false;  // some go the Read way
-    got_.append(reinterpret_cast<const char*>(data), n);
-    inline_bytes_ += n;
-    cv_.notify_all();
-    return true;
+  // Runs inside OnBytes (e.g. to stop delivery from within it).
+  std::function<void()> on_bytes;
+
+  void OnBytes(const uint8_t* data, size_t n) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      got_.append(reinterpret_cast<const char*>(data), n);
+      threads_.insert(std::this_thread::get_id());
+      if (end_) bytes_after_end_ = true;
+      cv_.notify_all();
+    }
+    if (on_bytes) on_bytes();
   }
-  void Add(const char* p, size_t n) {
+  void OnEnd(base::Status why) override {
     std::lock_guard<std::mutex> l(mu_);
-    got_.append(p, n);
+    ends_++;
+    end_ = why.ok() ? "OK" : why.error().Text();
+    threads_.insert(std::this_thread::get_id());
     cv_.notify_all();
   }
-  bool WaitFor(size_t n) {
+  bool WaitForBytes(size_t n) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, 10s, [&] { return got_.size() >= n; });
+  }
+  // The end's text ("OK" for a clean one), or nothing if none came in time.
+  std::optional<std::string> WaitForEnd() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, 10s, [&] { return end_.has_value(); });
+    return end_;
   }
   std::string got() {
     std::lock_guard<std::mutex> l(mu_);
     return got_;
   }
-  size_t inline_bytes() {
+  std::set<std::thread::id> threads() {
     std::lock_guard<std::mutex> l(mu_);
-    return inline_bytes_;
+    return threads_;
+  }
+  int ends() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ends_;
+  }
+  bool bytes_after_end() {
+    std::lock_guard<std::mutex> l(mu_);
+    return bytes_after_end_;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int calls_ = 0;
   std::string got_;
-  size_t inline_bytes_ = 0;
+  std::optional<std::string> end_;
+  int ends_ = 0;
+  bool bytes_after_end_ = false;
+  std::set<std::thread::id> threads_;
 };
 
-// Bytes reach the consumer in order whether the receiver takes or declines
-// them; credit for bytes taken inline goes back (more than a window is
-// sent); the FIN and the data that comes with it go through Read.
-TEST(InlineDeliveryTest, BytesStayInOrderAndCreditReturns) {
+// Bytes that came before StartDelivery go first, then every later frame's,
+// all on one thread that is not the caller's; credit for delivered bytes
+// goes back (more than a window is sent); the FIN, and the bytes that came
+// with it, end the delivery with OK.
+TEST(InlineDeliveryTest, BufferedThenLaterBytesInOrderWithCreditAndEnd) {
   RawFixture f;
-  Collector c;
-  f.stream->SetInlineReceiver(&c);
-  std::atomic<bool> eof{false};
-  std::thread reader([&] {
-    char buf[8192];
-    for (;;) {
-      auto n = f.stream->Read(buf, sizeof buf);
-      if (!n.ok() || *n == 0) {
-        eof = n.ok();
-        return;
-      }
-      c.Add(buf, *n);
-    }
-  });
-  // 400 KiB, beyond the initial window, in bursts: a burst's first frame
-  // mostly finds the reader waiting, the rest often find bytes buffered.
-  const size_t kFrame = 4096, kFrames = 100, kBurst = 5;
-  const std::string all = Pattern(kFrame * kFrames + 10, 2);
-  for (size_t i = 0; i < kFrames; i++) {
+  const size_t kFrame = 4096, kFrames = 100;
+  const std::string all = Pattern(kFrame * (kFrames + 1) + 10, 2);
+  ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, 0, 1, kFrame}, all.substr(0, kFrame)));
+  ASSERT_TRUE(f.Settle());  // buffered, nobody reads yet
+  Recorder rec;
+  ASSERT_TRUE(f.stream->StartDelivery(&rec).ok());
+  for (size_t i = 1; i <= kFrames; i++) {
     ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, 0, 1, kFrame}, all.substr(i * kFrame, kFrame)));
-    if ((i + 1) % kBurst == 0) {
-      ASSERT_TRUE(c.WaitFor((i + 1) * kFrame)) << i;
+    // Beyond the first window only if credit came back for delivered bytes.
+    if (i % 25 == 0) {
+      ASSERT_TRUE(rec.WaitForBytes((i + 1) * kFrame)) << i;
     }
   }
-  ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, kFlagFIN, 1, 10}, all.substr(kFrames * kFrame)));
-  reader.join();
-  EXPECT_TRUE(eof);
-  EXPECT_EQ(c.got(), all);
-  EXPECT_GT(c.inline_bytes(), 0u);
+  ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, kFlagFIN, 1, 10}, all.substr((kFrames + 1) * kFrame)));
+  EXPECT_EQ(rec.WaitForEnd(), "OK");
+  EXPECT_EQ(rec.got(), all);
+  EXPECT_EQ(rec.ends(), 1);
+  EXPECT_FALSE(rec.bytes_after_end());
+  auto threads = rec.threads();
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  EXPECT_FALSE(f.stream->StartDelivery(&rec).ok());  // once only
   EXPECT_FALSE(f.log.Contains("[ERR]"));
-  f.stream->SetInlineReceiver(nullptr);
+}
+
+// Every way a stream ends reaches the handler once, after the bytes
+// buffered before it.
+TEST(InlineDeliveryTest, EveryEndIsDeliveredAfterTheBufferedBytes) {
+  struct Case {
+    const char* name;
+    std::function<void(RawFixture&)> end;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"peer FIN", [](RawFixture& f) { f.peer->Send(Header{kProtoVersion, kTypeWindowUpdate, kFlagFIN, 1, 0}); },
+       "OK"},
+      {"peer RST", [](RawFixture& f) { f.peer->Send(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, 1, 0}); },
+       "connection reset"},
+      {"peer hangs up", [](RawFixture& f) { f.peer->Close(); }, "EOF"},
+      {"local Close", [](RawFixture& f) { f.stream->Close(); }, "stream closed"},
+      {"session Close", [](RawFixture& f) { f.session->Close(); }, "session shutdown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawFixture f;
+    ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, 0, 1, 3}, "abc"));
+    ASSERT_TRUE(f.Settle());
+    Recorder rec;
+    ASSERT_TRUE(f.stream->StartDelivery(&rec).ok());
+    ASSERT_TRUE(rec.WaitForBytes(3));  // a local Close drops what is buffered
+    c.end(f);
+    EXPECT_EQ(rec.WaitForEnd(), c.want);
+    EXPECT_EQ(rec.got(), "abc");
+    EXPECT_EQ(rec.ends(), 1);
+    f.stream->StopDelivery();
+  }
+}
+
+// StopDelivery from within a callback ends delivery at once (no later
+// bytes, no end); from another thread it returns only once the running
+// callback has returned.
+TEST(InlineDeliveryTest, StopDeliveryFromWithinAndFromAnotherThread) {
+  {
+    RawFixture f;
+    Recorder rec;
+    rec.on_bytes = [&] { f.stream->StopDelivery(); };
+    ASSERT_TRUE(f.stream->StartDelivery(&rec).ok());
+    ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, 0, 1, 3}, "abc"));
+    ASSERT_TRUE(rec.WaitForBytes(3));
+    ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, kFlagFIN, 1, 3}, "def"));
+    ASSERT_TRUE(f.Settle());
+    EXPECT_EQ(rec.got(), "abc");
+    EXPECT_EQ(rec.ends(), 0);
+    // The bytes stay readable the other way.
+    char buf[8];
+    auto r = f.stream->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::string(buf, *r), "def");
+  }
+  {
+    RawFixture f;
+    Recorder rec;
+    base::Notification entered, release;
+    std::atomic<bool> stop_returned{false}, returned_early{false};
+    rec.on_bytes = [&] {
+      entered.Notify();
+      release.WaitFor(10s);
+      if (stop_returned.load()) returned_early = true;
+    };
+    ASSERT_TRUE(f.stream->StartDelivery(&rec).ok());
+    ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, 0, 1, 3}, "abc"));
+    ASSERT_TRUE(entered.WaitFor(10s));
+    std::thread stopper([&] {
+      f.stream->StopDelivery();
+      stop_returned = true;
+    });
+    release.Notify();
+    stopper.join();
+    EXPECT_FALSE(returned_early.load());
+    ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, kFlagFIN, 1, 3}, "def"));
+    ASSERT_TRUE(f.Settle());
+    EXPECT_EQ(rec.got(), "abc");
+    EXPECT_EQ(rec.ends(), 0);
+  }
+}
+
+// Close queues the FIN and returns, even while the transport takes nothing
+// (the peer reads nothing); the FIN follows the stream's data once the
+// peer reads again.
+TEST(InlineDeliveryTest, CloseDoesNotWaitForTheFinToBeWritten) {
+  RawFixture f(/*sndbuf=*/4096);
+  const std::string data = Pattern(kInitialStreamWindow, 3);
+  ASSERT_TRUE(f.stream->Write(data.data(), data.size()).ok());  // mostly queued
+  base::Notification closed;
+  std::thread closer([&] {
+    f.stream->Close();
+    closed.Notify();
+  });
+  // Well within the 10 s write time-out a waiting Close would take.
+  EXPECT_TRUE(closed.WaitFor(5s));
+  closer.join();
+  std::string got;
+  for (;;) {
+    auto fr = f.peer->Read();
+    ASSERT_TRUE(fr.has_value());
+    if (fr->h.type == kTypeData) got += fr->body;
+    if (fr->h.flags & kFlagFIN) break;
+  }
+  EXPECT_EQ(got, data);
 }
 
 }  // namespace

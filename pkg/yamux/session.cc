@@ -1,10 +1,8 @@
 #include "pkg/yamux/session.h"
 
-#include <pthread.h>
-
 #include <limits>
-#include <typeinfo>
 
+#include "base/thread.h"
 #include "pkg/backend/socket_conn.h"
 #include "pkg/yamux/session_core.h"
 
@@ -16,17 +14,17 @@ using base::Status;
 
 // ---- Session: the public face ----
 
-Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<backend::Conn> t, Config c, bool client) {
+Result<std::unique_ptr<Session>> Session::Start(std::unique_ptr<backend::Transport> t, Config c, bool client) {
   BASE_RETURN_IF_ERROR(VerifyConfig(c));
   auto core = std::make_shared<SessionCore>(std::move(t), std::move(c), client);
-  core->Start();
+  BASE_RETURN_IF_ERROR(core->Start());
   return std::unique_ptr<Session>(new Session(std::move(core)));
 }
 
-Result<std::unique_ptr<Session>> Session::Server(std::unique_ptr<backend::Conn> transport, Config config) {
+Result<std::unique_ptr<Session>> Session::Server(std::unique_ptr<backend::Transport> transport, Config config) {
   return Start(std::move(transport), std::move(config), false);
 }
-Result<std::unique_ptr<Session>> Session::Client(std::unique_ptr<backend::Conn> transport, Config config) {
+Result<std::unique_ptr<Session>> Session::Client(std::unique_ptr<backend::Transport> transport, Config config) {
   return Start(std::move(transport), std::move(config), true);
 }
 Result<std::unique_ptr<Session>> Session::Server(base::Fd socket, Config config) {
@@ -69,39 +67,47 @@ size_t Session::NumStreams() const { return core_->NumStreams(); }
 
 // ---- SessionCore: life cycle and the calls that are not per frame ----
 
-SessionCore::SessionCore(std::unique_ptr<backend::Conn> transport, Config config, bool client)
+SessionCore::SessionCore(std::unique_ptr<backend::Transport> transport, Config config, bool client)
     : config_(std::move(config)),
       client_(client),
       log_(config_.log_sink),
       transport_(std::move(transport)),
       io_(transport_.get()),
-      reader_(io_),
-      next_id_(client ? 1 : 2) {
-  direct_ = dynamic_cast<DirectWriter*>(io_);
-  if (auto* sock = dynamic_cast<backend::SocketConn*>(io_); sock && !direct_) direct_fd_ = sock->fd();
-  // Only a plain socket: a transport derived from it may read its own way.
-  if (io_ && typeid(*io_) == typeid(backend::SocketConn)) {
-    sock_fd_ = static_cast<backend::SocketConn*>(io_)->fd();
-    reader_.UseSocket(sock_fd_, config_.busy_poll);
-  }
-}
+      reader_(io_, config_.busy_poll, [this] { RunPumps(); }),
+      next_id_(client ? 1 : 2) {}
 
 SessionCore::~SessionCore() { Join(); }
 
-void SessionCore::Start() {
+Status SessionCore::Start() {
   {
     base::MutexLock l(send_mu_);
     next_keepalive_ = Clock::now() + config_.keepalive_interval;
   }
   // Named so that top -H, perf and gdb tell a session's threads apart.
-  send_thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "yamux-send");
-    SendMain();
-  });
-  recv_thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "yamux-recv");
-    RecvMain();
-  });
+  auto send = base::StartThread("yamux-send", [this] { SendMain(); });
+  if (!send.ok()) {
+    Shutdown(send.error());
+    FinishDeliveries();
+    base::MutexLock l(transport_mu_);
+    transport_.reset();
+    done_->Notify();
+    return std::move(send).error();
+  }
+  send_thread_ = std::move(*send);
+  auto recv = base::StartThread("yamux-recv", [this] { RecvMain(); });
+  if (!recv.ok()) {
+    // The receive thread's end, on this thread: the send thread stops, the
+    // transport goes.
+    Shutdown(recv.error());
+    FinishDeliveries();
+    send_thread_.join();
+    base::MutexLock l(transport_mu_);
+    transport_.reset();
+    done_->Notify();
+    return std::move(recv).error();
+  }
+  recv_thread_ = std::move(*recv);
+  return base::Ok();
 }
 
 void SessionCore::Join() {
@@ -111,6 +117,7 @@ void SessionCore::Join() {
 
 void SessionCore::Shutdown(Error reason, bool drain) {
   std::vector<std::shared_ptr<StreamCore>> streams;
+  const Error reason_copy = reason;
   {
     base::MutexLock l(mu_);
     if (shutdown_) return;
@@ -119,17 +126,25 @@ void SessionCore::Shutdown(Error reason, bool drain) {
     streams.reserve(streams_.size() + accept_q_.size());
     for (auto& [id, s] : streams_) streams.push_back(s);
     for (auto& s : accept_q_) streams.push_back(s);
+    ended_streams_ = streams;
     streams_.clear();
     accept_q_.clear();
     accept_cv_.NotifyAll();
     ping_cv_.NotifyAll();
   }
-  for (auto& s : streams) s->ForceClose();
-  if (drain) {
-    const auto deadline = Clock::now() + config_.connection_write_timeout;
+  {
+    // No frame is queued from here on, before the streams learn of the end:
+    // a stream's handler may close it from within that news (a FIN), and
+    // after a cut at a new host's first frame such a frame would reach the
+    // new host. What was queued before still drains when asked to.
     base::MutexLock l(send_mu_);
     send_draining_ = true;
     room_cv_.NotifyAll();
+  }
+  for (auto& s : streams) s->ForceClose(reason_copy);
+  if (drain) {
+    const auto deadline = Clock::now() + config_.connection_write_timeout;
+    base::MutexLock l(send_mu_);
     while (!send_stop_ && (!send_q_.empty() || send_busy_)) {
       if (!sent_cv_.WaitUntil(send_mu_, deadline)) break;
     }
@@ -240,6 +255,49 @@ Result<std::chrono::nanoseconds> SessionCore::Ping() {
 void SessionCore::RemoveStream(uint32_t id) {
   base::MutexLock l(mu_);
   streams_.erase(id);
+}
+
+bool SessionCore::SchedulePump(std::shared_ptr<StreamCore> s) {
+  base::MutexLock l(pump_mu_);
+  if (recv_done_) return false;
+  pump_q_.push_back(std::move(s));
+  pump_pending_.store(true);
+  // Under pump_mu_: the receive thread destroys the transport only after
+  // it set recv_done_.
+  io_->WakeReader();
+  return true;
+}
+
+void SessionCore::RunPumps() {
+  // Checked before every frame: a plain load while nothing is pending.
+  if (!pump_pending_.load(std::memory_order_relaxed) || !pump_pending_.exchange(false)) return;
+  std::vector<std::shared_ptr<StreamCore>> q;
+  {
+    base::MutexLock l(pump_mu_);
+    q.swap(pump_q_);
+  }
+  for (auto& s : q) s->Pump();
+}
+
+void SessionCore::FinishDeliveries() {
+  std::vector<std::shared_ptr<StreamCore>> ended;
+  {
+    base::MutexLock l(mu_);
+    ended.swap(ended_streams_);
+  }
+  for (auto& s : ended) s->Pump();
+  for (;;) {
+    std::vector<std::shared_ptr<StreamCore>> q;
+    {
+      base::MutexLock l(pump_mu_);
+      if (pump_q_.empty()) {
+        recv_done_ = true;
+        return;
+      }
+      q.swap(pump_q_);
+    }
+    for (auto& s : q) s->Pump();
+  }
 }
 
 std::shared_ptr<StreamCore> SessionCore::FindStream(uint32_t id) {

@@ -25,8 +25,13 @@
 //     "unexpected EOF" when it hung up inside a frame, "session shutdown"
 //     after Close(). Every stream is then closed: reads return buffered data
 //     and then end of stream, writes fail with "stream closed".
+//   - Errors of the transport are told apart by their errno: a read failure
+//     is logged ("Failed to read header") unless it is a reset by the peer
+//     or the session was ending already (its Close() closed the transport).
 //
-// Threads: one receive thread and one send thread per session. When the
+// Threads: one receive thread and one send thread per session. Streams
+// whose bytes are delivered (Stream::StartDelivery) cost no thread of their
+// own: the receive thread runs their handlers. When the
 // session has ended, the receive thread waits for the send thread, destroys
 // the transport (closing its descriptor) and only then fires Done(), so a
 // waiter on Done() may reopen the device at once.
@@ -44,6 +49,7 @@
 #include "base/fd.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
+#include "pkg/backend/transport.h"
 #include "pkg/yamux/config.h"
 #include "base/notification.h"
 
@@ -52,27 +58,13 @@ namespace yamux {
 class SessionCore;
 class StreamCore;
 
-// A transport may implement this besides backend::Conn. A session over it
-// lets the thread that queues a frame write it straight away whenever
-// nothing else is being written, which saves the hand-over to the send
-// thread (a wake-up on each side) on every answer of a request/response
-// protocol. What TryWrite does not take goes through the send thread as
-// usual, so the write time-out still bounds every caller. Sessions over a
-// backend::SocketConn (or a socket descriptor) do this without it.
-class DirectWriter {
- public:
-  virtual ~DirectWriter() = default;
-  // Never blocks: writes what fits at once and returns that count, 0 when
-  // nothing fits. Errors are left for the transport's Write to report.
-  virtual size_t TryWrite(const void* buf, size_t n) = 0;
-};
-
 // One stream of a session. Read/Write/Close follow backend::Conn: one thread
 // may read while another writes; Close may come from any thread.
-class Stream : public backend::Conn, public backend::InlineConn {
+class Stream : public backend::Conn {
  public:
   explicit Stream(std::shared_ptr<StreamCore> core);
-  // Closes the stream if that has not happened yet.
+  // Stops delivery (see StopDelivery) and closes the stream if that has not
+  // happened yet.
   ~Stream() override;
 
   // Up to n bytes; 0 once the peer has closed its side and everything it
@@ -83,26 +75,32 @@ class Stream : public backend::Conn, public backend::InlineConn {
   // the window is used up. Returns once the frames are queued for the send
   // thread (like a socket buffer: the queue is bounded, and a writer that
   // finds no room for the write time-out fails), or written, when the
-  // transport took the frame at once (see DirectWriter; over a socket the
-  // frame then goes out straight from buf, and only what the socket did not
-  // take is copied). Errors: "stream closed", "connection reset",
+  // transport took the frame at once (callers write straight to the
+  // transport while the send thread is idle; only what it did not take is
+  // copied). Errors: "stream closed", "connection reset",
   // "connection write timeout", "session shutdown".
   base::Status Write(const void* buf, size_t n) override;
-  // Half-close: sends FIN; reading goes on until the peer's FIN.
+  // All n bytes as one Data frame when that needs no wait (for another
+  // Write, the send window or room in the send queue): returns n; else 0,
+  // having sent nothing. Errors as Write.
+  base::Result<size_t> TryWrite(const void* buf, size_t n) override;
+  // Delivery runs on the session's receive thread: bytes already buffered
+  // first, then each Data frame's bytes as it arrives; credit goes back
+  // after each delivery as after a Read. The end: OK at the peer's FIN,
+  // "connection reset" at its RST, "stream closed" after Close() here, the
+  // session's end reason (e.g. "EOF") when the session ends first. Fails
+  // when delivery started already or the session has ended.
+  base::Status StartDelivery(backend::ConnHandler* h) override;
+  void StopDelivery() override;
+  // Half-close: sends FIN (waiting, at most the write time-out, until it is
+  // written); reading goes on until the peer's FIN.
   base::Status CloseWrite();
-  // Sends FIN (if not sent yet) and stops reading: blocked and later reads
-  // fail with "stream closed". Data that still arrives is dropped.
+  // Queues the FIN (if not sent yet) and stops reading: blocked and later
+  // reads fail with "stream closed", data that still arrives is dropped.
+  // Never waits: the send thread writes the FIN.
   void Close() override;
 
   uint32_t id() const;
-
-  // backend::InlineConn. The receive thread hands r the body of a Data
-  // frame without FIN or RST while a Read waits with nothing buffered; the
-  // credit for bytes r takes goes back as after a Read. TryWrite declines
-  // when another Write is in progress, the send window is short or the
-  // send queue is full.
-  void SetInlineReceiver(backend::InlineReceiver* r) override;
-  base::Result<bool> TryWrite(const void* buf, size_t n) override;
 
  private:
   std::shared_ptr<StreamCore> core_;
@@ -110,9 +108,11 @@ class Stream : public backend::Conn, public backend::InlineConn {
 
 class Session : public backend::Listener {
  public:
-  // Starts a session over transport. Fails only on a bad configuration.
-  static base::Result<std::unique_ptr<Session>> Server(std::unique_ptr<backend::Conn> transport, Config config);
-  static base::Result<std::unique_ptr<Session>> Client(std::unique_ptr<backend::Conn> transport, Config config);
+  // Starts a session over transport, which it owns from then on (also when
+  // the start fails). Fails on a bad configuration, or when a thread of the
+  // session cannot be started ("start thread yamux-recv: ...").
+  static base::Result<std::unique_ptr<Session>> Server(std::unique_ptr<backend::Transport> transport, Config config);
+  static base::Result<std::unique_ptr<Session>> Client(std::unique_ptr<backend::Transport> transport, Config config);
   // The same over a connected stream socket (a socketpair end, a Unix
   // socket); the session owns and finally closes it.
   static base::Result<std::unique_ptr<Session>> Server(base::Fd socket, Config config);
@@ -149,7 +149,7 @@ class Session : public backend::Listener {
 
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
-  static base::Result<std::unique_ptr<Session>> Start(std::unique_ptr<backend::Conn> t, Config c, bool client);
+  static base::Result<std::unique_ptr<Session>> Start(std::unique_ptr<backend::Transport> t, Config c, bool client);
 
   std::shared_ptr<SessionCore> core_;
 };

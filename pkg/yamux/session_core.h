@@ -6,14 +6,17 @@
 // the buffer pool's lock is taken last and alone.
 // Condition variables are notified after the lock is dropped where the code
 // allows, so the woken thread does not at once block on that lock.
+// SessionCore::pump_mu_ is taken alone (it may wake the transport's reader).
 // No lock is held while reading from or writing to the transport, nor while
-// waiting for a frame to be written, nor while the receive thread runs an
-// InlineReceiver (which may call TryWrite: that only tries write_mu_).
+// waiting for a frame to be written, nor while the receive thread runs a
+// stream's ConnHandler (which may call TryWrite: that only tries write_mu_).
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -29,6 +32,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
+#include "pkg/backend/transport.h"
 #include "pkg/yamux/buffer_pool.h"
 #include "pkg/yamux/config.h"
 #include "pkg/yamux/frame.h"
@@ -56,34 +60,30 @@ enum class StreamState : int {
 class FrameReader {
  public:
   // A small buffer: headers and small frames come in batches, while most of
-  // a large body is read straight into its chunk.
-  explicit FrameReader(backend::Conn* conn) : conn_(conn), buf_(8 * 1024) {}
+  // a large body is read straight into its chunk (with the bytes after it,
+  // the next headers, in the same read). Before a read waits it polls for
+  // at most busy_poll (see Config::busy_poll). on_wake runs when the
+  // transport's reader was woken (Transport::WakeReader).
+  FrameReader(backend::Transport* t, std::chrono::nanoseconds busy_poll, std::function<void()> on_wake)
+      : t_(t), busy_poll_(busy_poll), on_wake_(std::move(on_wake)), buf_(8 * 1024) {}
   // Exactly n bytes. End of stream before any byte: "EOF" unless
-  // mid_frame; otherwise "unexpected EOF".
+  // mid_frame (then clean_eof() is true); otherwise "unexpected EOF".
   base::Status ReadFull(void* dst, size_t n, bool mid_frame);
   base::Status Discard(size_t n);
-  // The transport is this plain socket: a body and the bytes after it (the
-  // next headers) then come in with one readv, and a read that would block
-  // first polls for at most busy_poll (see Config::busy_poll).
-  void UseSocket(int fd, std::chrono::nanoseconds busy_poll) {
-    fd_ = fd;
-    busy_poll_ = busy_poll;
-  }
+  // The last ReadFull failed at a hang-up between frames.
+  bool clean_eof() const { return clean_eof_; }
 
  private:
-  // Non-blocking reads into iov for at most busy_poll_, yielding between
-  // tries; the bytes read, or 0 when none came in time, at end of stream
-  // or on an error (the blocking read that follows then tells which).
-  size_t Poll(iovec* iov, int n);
+  // At least one byte into iov (0 at end of stream): non-blocking reads
+  // for at most busy_poll_, yielding between tries, then a waiting read.
+  base::Result<size_t> ReadSome(const iovec* iov, int n);
 
-  // Reads into dst (n bytes at most) and whatever follows into buf_.
-  base::Result<size_t> ReadDirect(uint8_t* dst, size_t n);
-
-  backend::Conn* const conn_;
-  int fd_ = -1;
-  std::chrono::nanoseconds busy_poll_{0};
+  backend::Transport* const t_;
+  const std::chrono::nanoseconds busy_poll_;
+  const std::function<void()> on_wake_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
+  bool clean_eof_ = false;
 };
 
 // The outcome of a frame whose sender waits until it is written.
@@ -109,17 +109,22 @@ struct OutFrame {
 
 class SessionCore;
 
-class StreamCore {
+class StreamCore : public std::enable_shared_from_this<StreamCore> {
  public:
   StreamCore(std::shared_ptr<SessionCore> session, uint32_t id, StreamState state);
 
   uint32_t id() const { return id_; }
   base::Result<size_t> Read(void* buf, size_t n);
   base::Status Write(const void* buf, size_t n);
-  base::Result<bool> TryWrite(const void* buf, size_t n);
-  void SetInlineReceiver(backend::InlineReceiver* r);
-  base::Status CloseWrite();
+  base::Result<size_t> TryWrite(const void* buf, size_t n);
+  base::Status StartDelivery(backend::ConnHandler* h);
+  void StopDelivery();
+  // wait: until the FIN is written (at most the write time-out).
+  base::Status CloseWrite(bool wait = true);
   void Close();
+  // Receive thread: hands the handler what is buffered and then the end,
+  // when there is one to hand. Without effect unless delivery runs.
+  void Pump();
 
   // Receive thread. The window check happens before the body is read, the
   // rest (flags, then body) after it, in one step under the lock, so a
@@ -140,8 +145,9 @@ class StreamCore {
   // The Window Update with ACK that Accept sends.
   base::Status SendAck();
   bool IsReset();
-  // Session shutdown: everything ends, buffered data stays readable.
-  void ForceClose();
+  // Session shutdown: everything ends, buffered data stays readable; a
+  // stream the peer could still send on ends with reason (for delivery).
+  void ForceClose(const base::Error& reason);
   // The close timer fired: reset the stream if the peer's FIN never came.
   void CloseTimeout();
 
@@ -150,9 +156,10 @@ class StreamCore {
   uint16_t SendFlags() REQUIRES(mu_);
   std::string MakeWindowUpdate(uint16_t flags) REQUIRES(mu_);
   std::string CreditAfterRead() REQUIRES(mu_);
-  // Hands body to receiver_ with mu_ dropped meanwhile; true when the
-  // receiver took it.
-  bool DeliverInline(const Buffer& body) REQUIRES(mu_);
+  // The end to deliver once the buffer is empty, if the stream has ended.
+  std::optional<base::Status> EndToDeliver() REQUIRES(mu_);
+  // Delivery wants the receive thread: something to hand over, or an end.
+  bool PumpWanted() REQUIRES(mu_);
 
   // Moves up to n buffered bytes out under mu_; the copy runs unlocked.
   size_t TakeChunks(size_t n, size_t* first_off) REQUIRES(read_mu_, mu_);
@@ -174,7 +181,6 @@ class StreamCore {
   size_t buffered_ GUARDED_BY(mu_) = 0;
   std::deque<Buffer> chunks_ GUARDED_BY(mu_);
   size_t head_off_ GUARDED_BY(mu_) = 0;  // bytes of chunks_.front() already read
-  backend::InlineReceiver* receiver_ GUARDED_BY(mu_) = nullptr;
   bool reader_parked_ GUARDED_BY(mu_) = false;  // a Read waits with nothing buffered
   // The waiting Read's buffer, which the receive thread may fill (see
   // BorrowReadBuffer): null when there is none to lend; lent_ while the
@@ -183,16 +189,26 @@ class StreamCore {
   size_t park_cap_ GUARDED_BY(mu_) = 0;
   bool lent_ GUARDED_BY(mu_) = false;
   size_t filled_ GUARDED_BY(mu_) = 0;
-  bool in_receiver_ GUARDED_BY(mu_) = false;    // the receive thread runs receiver_->OnBytes
-  Waiter receiver_done_;                        // in_receiver_ went false
+  // Delivery (StartDelivery): the handler, whether StopDelivery was
+  // called, whether OnEnd was; a callback runs (on callback_thread_).
+  backend::ConnHandler* handler_ GUARDED_BY(mu_) = nullptr;
+  bool delivery_stopped_ GUARDED_BY(mu_) = false;
+  bool end_delivered_ GUARDED_BY(mu_) = false;
+  bool in_callback_ GUARDED_BY(mu_) = false;
+  std::thread::id callback_thread_ GUARDED_BY(mu_);
+  Waiter callback_done_;  // in_callback_ went false
+  // The session ended while the peer could still send: the end to deliver.
+  std::optional<base::Error> end_reason_ GUARDED_BY(mu_);
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
-  SessionCore(std::unique_ptr<backend::Conn> transport, Config config, bool client);
+  SessionCore(std::unique_ptr<backend::Transport> transport, Config config, bool client);
   ~SessionCore();
 
-  void Start();
+  // Starts the two threads. A thread that cannot start ends the session
+  // with that error (its transport is destroyed) and returns it.
+  base::Status Start();
   void Join();
 
   base::Result<std::shared_ptr<StreamCore>> AcceptStream();
@@ -224,8 +240,14 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Result<bool> TrySendData(const Header& h, const uint8_t* body);
   BufferPool& pool() { return pool_; }
   void RemoveStream(uint32_t id);
+  // Has the receive thread run s->Pump() soon (waking it if it waits for
+  // the transport). False once the receive thread has ended.
+  bool SchedulePump(std::shared_ptr<StreamCore> s);
   void ArmCloseTimer(uint32_t id);
   void CancelCloseTimer(uint32_t id);
+  // Queues frame after config().fin_reply_delay (see Config); dropped if
+  // the session ends first.
+  void SendLater(std::string frame);
 
  private:
   // Receive side (session_recv.cc).
@@ -237,6 +259,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   base::Status IncomingStream(uint32_t id);
   base::Error ProtocolError(base::Error e);
   std::shared_ptr<StreamCore> FindStream(uint32_t id);
+  // Runs the pumps SchedulePump asked for.
+  void RunPumps();
+  // At the end of the receive thread: the last deliveries (the end of every
+  // stream that was still open), then no more pumps.
+  void FinishDeliveries();
 
   // Send side (session_send.cc).
   void SendMain();
@@ -252,16 +279,15 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   bool FinishDirect(OutFrame& frame) EXCLUDES(send_mu_);
   size_t TryWriteNow(const uint8_t* p, size_t n);
   // Called with send_busy_ taken for the caller: the Data frame straight
-  // to direct_fd_, what the socket does not take queued first in line.
+  // to the transport, what it does not take queued first in line.
   bool SendDataDirect(const Header& h, const uint8_t* body) EXCLUDES(send_mu_);
   // A queued Data frame: header h and a copy of its h.length body bytes in
   // a buffer from the pool.
   OutFrame CopyDataFrame(const Header& h, const uint8_t* body);
-  // A Data frame's header and body to direct_fd_ in one non-blocking
+  // A Data frame's header and body to the transport in one non-blocking
   // write; returns the bytes taken.
   size_t TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n);
-  base::Status WriteBatch(std::vector<OutFrame>& batch, std::string& scratch);
-  base::Status WriteBatchV(std::vector<OutFrame>& batch, std::vector<iovec>& iov);
+  base::Status WriteBatch(std::vector<OutFrame>& batch);
   void FinishBatch(std::vector<OutFrame>& batch, const base::Status& st);
   std::optional<Clock::time_point> NextTimer() REQUIRES(send_mu_);
   void RunTimers();
@@ -275,16 +301,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   const std::shared_ptr<base::Notification> done_ = std::make_shared<base::Notification>();
 
   base::Mutex transport_mu_;  // guards transport_ (pointer); I/O runs unlocked
-  std::unique_ptr<backend::Conn> transport_ GUARDED_BY(transport_mu_);
-  backend::Conn* io_;  // transport_.get(), for the two threads; valid until they end
-  // Non-blocking writes for callers (see DirectWriter); null when the
-  // transport has none. Used only while send_busy_ is held, so valid.
-  DirectWriter* direct_ = nullptr;
-  int direct_fd_ = -1;  // a socket written with MSG_DONTWAIT instead
-  // The transport is a plain backend::SocketConn (not a class derived from
-  // it, which may read and write its own way): the send thread writes
-  // batches to it with sendmsg.
-  int sock_fd_ = -1;
+  std::unique_ptr<backend::Transport> transport_ GUARDED_BY(transport_mu_);
+  // transport_.get(), for the two threads and for callers writing straight
+  // to it (only while send_busy_ is theirs); valid until the threads end.
+  backend::Transport* const io_;
   std::vector<iovec> iov_;  // the send thread's
   FrameReader reader_;
   BufferPool pool_;
@@ -313,11 +333,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // written: nobody else writes to the transport meanwhile.
   bool send_busy_ GUARDED_BY(send_mu_) = false;
   std::multimap<Clock::time_point, uint32_t> close_timers_ GUARDED_BY(send_mu_);
+  std::multimap<Clock::time_point, std::string> later_ GUARDED_BY(send_mu_);  // SendLater's frames
   std::unordered_map<uint32_t, std::multimap<Clock::time_point, uint32_t>::iterator> close_timer_of_
       GUARDED_BY(send_mu_);
   Clock::time_point next_keepalive_ GUARDED_BY(send_mu_);
   // ping id, deadline
   std::optional<std::pair<uint32_t, Clock::time_point>> keepalive_wait_ GUARDED_BY(send_mu_);
+
+  // Streams whose delivery wants the receive thread (SchedulePump).
+  base::Mutex pump_mu_;
+  std::vector<std::shared_ptr<StreamCore>> pump_q_ GUARDED_BY(pump_mu_);
+  bool recv_done_ GUARDED_BY(pump_mu_) = false;  // no pumps run any more
+  std::atomic<bool> pump_pending_{false};        // pump_q_ may be non-empty
+  // The streams open when the session ended, for FinishDeliveries.
+  std::vector<std::shared_ptr<StreamCore>> ended_streams_ GUARDED_BY(mu_);
 
   std::thread recv_thread_, send_thread_;
 };

@@ -1,6 +1,5 @@
 // The receive thread: reads frames and applies them.
 #include <errno.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@ using base::Status;
 Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
   auto* out = static_cast<uint8_t*>(dst);
   size_t got = 0;
+  clean_eof_ = false;
   while (got < n) {
     if (start_ < end_) {
       size_t k = std::min(n - got, end_ - start_);
@@ -25,20 +25,17 @@ Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
       got += k;
       continue;
     }
-    // Large bodies go straight to their destination; small reads are
-    // buffered so a header costs no system call of its own.
-    bool direct = n - got >= buf_.size();
-    if (!direct && fd_ >= 0) {
-      iovec iov{buf_.data(), buf_.size()};
-      if (size_t k = Poll(&iov, 1); k > 0) {
-        start_ = 0;
-        end_ = k;
-        continue;
-      }
-    }
-    auto r = direct ? ReadDirect(out + got, n - got) : conn_->Read(buf_.data(), buf_.size());
+    // Large bodies go straight to their destination, with whatever follows
+    // into buf_; small reads are buffered so a header costs no system call
+    // of its own.
+    const bool direct = n - got >= buf_.size();
+    iovec iov[2] = {{out + got, n - got}, {buf_.data(), buf_.size()}};
+    auto r = direct ? ReadSome(iov, 2) : ReadSome(iov + 1, 1);
     if (!r.ok()) return std::move(r).error();
-    if (*r == 0) return Error(got == 0 && !mid_frame ? kErrEOF : kErrUnexpectedEOF);
+    if (*r == 0) {
+      clean_eof_ = got == 0 && !mid_frame;
+      return Error(clean_eof_ ? kErrEOF : kErrUnexpectedEOF);
+    }
     if (!direct) {
       start_ = 0;
       end_ = *r;
@@ -53,36 +50,19 @@ Status FrameReader::ReadFull(void* dst, size_t n, bool mid_frame) {
   return base::Ok();
 }
 
-// Returns the bytes read in all; those beyond n are in buf_ (which the
-// caller found empty).
-Result<size_t> FrameReader::ReadDirect(uint8_t* dst, size_t n) {
-  if (fd_ >= 0) {
-    iovec iov[2] = {{dst, n}, {buf_.data(), buf_.size()}};
-    if (size_t k = Poll(iov, 2); k > 0) return k;
-    for (;;) {
-      ssize_t r = ::readv(fd_, iov, 2);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r < 0 && errno == EINTR) continue;
-      break;
-    }
-    // End of stream, an error or a closed transport: the transport's own
-    // Read tells which, in its words.
+Result<size_t> FrameReader::ReadSome(const iovec* iov, int n) {
+  if (busy_poll_.count() > 0) {
+    base::BusyPoll poll(busy_poll_);
+    do {
+      if (size_t k = t_->TryReadV(iov, n); k > 0) return k;
+    } while (poll.Next());
   }
-  return conn_->Read(dst, n);
-}
-
-size_t FrameReader::Poll(iovec* iov, int n) {
-  if (busy_poll_.count() <= 0) return 0;
-  msghdr m{};
-  m.msg_iov = iov;
-  m.msg_iovlen = static_cast<size_t>(n);
-  base::BusyPoll poll(busy_poll_);
-  do {
-    ssize_t r = ::recvmsg(fd_, &m, MSG_DONTWAIT);
-    if (r > 0) return static_cast<size_t>(r);
-    if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-  } while (poll.Next());
-  return 0;
+  for (;;) {
+    auto r = t_->ReadV(iov, n);
+    // EAGAIN: woken for deliveries (see SessionCore::SchedulePump).
+    if (r.ok() || r.error().Errno() != EAGAIN) return r;
+    on_wake_();
+  }
 }
 
 Status FrameReader::Discard(size_t n) {
@@ -98,6 +78,7 @@ Status FrameReader::Discard(size_t n) {
 void SessionCore::RecvMain() {
   Error reason = RecvLoop();
   Shutdown(std::move(reason));
+  FinishDeliveries();
   send_thread_.join();
   {
     base::MutexLock l(transport_mu_);
@@ -109,12 +90,14 @@ void SessionCore::RecvMain() {
 Error SessionCore::RecvLoop() {
   uint8_t raw[kHeaderSize];
   for (;;) {
+    RunPumps();
     Status st = reader_.ReadFull(raw, kHeaderSize, false);
     if (!st.ok()) {
-      const std::string& text = st.error().Text();
-      if (text != kErrEOF && text.find("closed") == std::string::npos &&
-          text.find("reset by peer") == std::string::npos) {
-        log_.Printf("[ERR] yamux: Failed to read header: %s", text.c_str());
+      // Not worth a record: a hang-up between frames, a reset by the peer,
+      // or a read that failed because the session is ending (its Shutdown
+      // closed the transport).
+      if (!reader_.clean_eof() && st.error().Errno() != ECONNRESET && !EndReason()) {
+        log_.Printf("[ERR] yamux: Failed to read header: %s", st.error().Text().c_str());
       }
       return std::move(st).error();
     }

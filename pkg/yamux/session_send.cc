@@ -1,11 +1,8 @@
 // The send thread: writes queued frames in order and runs the session's
 // timers (stream close time-outs, keep-alive), so a session needs no third
 // thread.
-#include <errno.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <climits>
 #include <cstring>
 
 #include "pkg/yamux/session_core.h"
@@ -23,8 +20,6 @@ namespace {
 // rather than for room (one per frame).
 constexpr size_t kSendQueueLimit = 64;
 constexpr size_t kSendQueueBytes = 4 << 20;
-// Frames up to this size are gathered into one write.
-constexpr size_t kCoalesceLimit = 64 * 1024;
 }  // namespace
 
 bool SessionCore::Enqueue(OutFrame frame, bool bounded, bool* timed_out) {
@@ -48,9 +43,11 @@ bool SessionCore::Enqueue(OutFrame frame, bool bounded, bool* timed_out) {
   }
   if (send_stop_ || send_draining_) return false;
   // Nothing queued and nothing being written: the caller writes the frame
-  // itself, without waking the send thread (see DirectWriter). Large
-  // frames too: what the transport does not take at once is queued.
-  if ((direct_ || direct_fd_ >= 0) && send_q_.empty() && !send_busy_) {
+  // itself, without waking the send thread, which saves a wake-up on each
+  // side for every answer of a request/response protocol. Large frames
+  // too: what the transport does not take at once is queued, so the write
+  // time-out still bounds every caller.
+  if (send_q_.empty() && !send_busy_) {
     send_busy_ = true;  // ours: nobody else writes until WriteDirect clears it
     l.Unlock();
     return WriteDirect(frame);
@@ -103,12 +100,9 @@ bool SessionCore::FinishDirect(OutFrame& frame) {
 }
 
 size_t SessionCore::TryWriteNow(const uint8_t* p, size_t n) {
-  if (direct_) return direct_->TryWrite(p, n);
-  for (;;) {
-    ssize_t r = ::send(direct_fd_, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return 0;  // full, or failed: the send thread reports it
-  }
+  // Full, or failed: the send thread reports a failure.
+  iovec iov{const_cast<uint8_t*>(p), n};
+  return io_->TryWriteV(&iov, 1);
 }
 
 Status SessionCore::SendNoWait(std::string frame, bool bounded) {
@@ -128,7 +122,7 @@ OutFrame SessionCore::CopyDataFrame(const Header& h, const uint8_t* body) {
 }
 
 Status SessionCore::SendData(const Header& h, const uint8_t* body) {
-  if (direct_fd_ >= 0) {
+  {
     base::MutexLock l(send_mu_);
     if (!send_stop_ && !send_draining_ && send_q_.empty() && !send_busy_) {
       send_busy_ = true;  // ours until FinishDirect
@@ -148,7 +142,7 @@ base::Result<bool> SessionCore::TrySendData(const Header& h, const uint8_t* body
     base::MutexLock l(send_mu_);
     if (send_stop_ || send_draining_) return Error(kErrSessionShutdown);
     const bool idle = send_q_.empty() && !send_busy_;
-    if (direct_fd_ >= 0 && idle) {
+    if (idle) {
       send_busy_ = true;  // ours until FinishDirect
       l.Unlock();
       if (SendDataDirect(h, body)) return true;
@@ -188,14 +182,8 @@ bool SessionCore::SendDataDirect(const Header& h, const uint8_t* body) {
 
 size_t SessionCore::TrySendFrame(const uint8_t* head, const uint8_t* body, size_t n) {
   iovec iov[2] = {{const_cast<uint8_t*>(head), kHeaderSize}, {const_cast<uint8_t*>(body), n}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = n > 0 ? 2 : 1;
-  for (;;) {
-    ssize_t r = ::sendmsg(direct_fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return 0;  // full, or failed: the send thread reports it
-  }
+  // Full, or failed: the send thread reports a failure.
+  return io_->TryWriteV(iov, n > 0 ? 2 : 1);
 }
 
 Status SessionCore::SendAndWait(std::string frame) {
@@ -235,9 +223,16 @@ void SessionCore::CancelCloseTimer(uint32_t id) {
   close_timer_of_.erase(it);
 }
 
+void SessionCore::SendLater(std::string frame) {
+  base::MutexLock l(send_mu_);
+  later_.emplace(Clock::now() + config_.fin_reply_delay, std::move(frame));
+  send_cv_.NotifyOne();
+}
+
 std::optional<Clock::time_point> SessionCore::NextTimer() {
   std::optional<Clock::time_point> t;
   if (!close_timers_.empty()) t = close_timers_.begin()->first;
+  if (!later_.empty() && (!t || later_.begin()->first < *t)) t = later_.begin()->first;
   if (config_.enable_keepalive) {
     auto k = keepalive_wait_ ? keepalive_wait_->second : next_keepalive_;
     if (!t || k < *t) t = k;
@@ -247,15 +242,22 @@ std::optional<Clock::time_point> SessionCore::NextTimer() {
 
 void SessionCore::RunTimers() {
   std::vector<uint32_t> expired;
+  std::vector<std::string> due;
   {
     base::MutexLock l(send_mu_);
     auto now = Clock::now();
+    while (!later_.empty() && later_.begin()->first <= now) {
+      due.push_back(std::move(later_.begin()->second));
+      later_.erase(later_.begin());
+    }
     while (!close_timers_.empty() && close_timers_.begin()->first <= now) {
       expired.push_back(close_timers_.begin()->second);
       close_timer_of_.erase(close_timers_.begin()->second);
       close_timers_.erase(close_timers_.begin());
     }
   }
+  // Unbounded: the send thread itself queues them and must not wait.
+  for (std::string& f : due) (void)SendNoWait(std::move(f), false);
   for (uint32_t id : expired) {
     if (auto s = FindStream(id)) s->CloseTimeout();
   }
@@ -302,55 +304,13 @@ void SessionCore::KeepAlive() {
   send_q_.push_back(std::move(ping));
 }
 
-// A plain socket takes the whole batch with sendmsg: no copy into scratch
-// and one system call for many frames.
-Status SessionCore::WriteBatchV(std::vector<OutFrame>& batch, std::vector<iovec>& iov) {
-  iov.clear();
-  for (auto& f : batch) iov.push_back({const_cast<uint8_t*>(f.ptr()), f.size()});
-  size_t i = 0;
-  while (i < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = iov.data() + i;
-    msg.msg_iovlen = std::min<size_t>(iov.size() - i, IOV_MAX);
-    ssize_t r = ::sendmsg(sock_fd_, &msg, MSG_NOSIGNAL);
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      // The transport's own Write reports the failure in its words.
-      BASE_RETURN_IF_ERROR(io_->Write(iov[i].iov_base, iov[i].iov_len));
-      i++;
-      continue;
-    }
-    auto left = static_cast<size_t>(r);
-    while (i < iov.size() && left >= iov[i].iov_len) left -= iov[i++].iov_len;
-    if (left > 0) {
-      iov[i].iov_base = static_cast<uint8_t*>(iov[i].iov_base) + left;
-      iov[i].iov_len -= left;
-    }
-  }
-  return base::Ok();
-}
-
-Status SessionCore::WriteBatch(std::vector<OutFrame>& batch, std::string& scratch) {
-  if (sock_fd_ >= 0) return WriteBatchV(batch, iov_);
-  scratch.clear();
-  for (auto& f : batch) {
-    const size_t n = f.size();
-    if (n <= kCoalesceLimit && scratch.size() + n <= kCoalesceLimit) {
-      scratch.append(reinterpret_cast<const char*>(f.ptr()), n);
-      continue;
-    }
-    if (!scratch.empty()) {
-      BASE_RETURN_IF_ERROR(io_->Write(scratch.data(), scratch.size()));
-      scratch.clear();
-    }
-    if (n <= kCoalesceLimit) {
-      scratch.append(reinterpret_cast<const char*>(f.ptr()), n);
-    } else {
-      BASE_RETURN_IF_ERROR(io_->Write(f.ptr(), n));
-    }
-  }
-  if (!scratch.empty()) return io_->Write(scratch.data(), scratch.size());
-  return base::Ok();
+// The whole batch in one vectored write: no copy here, and one system call
+// for many frames over a socket (the serial device gathers small frames
+// itself).
+Status SessionCore::WriteBatch(std::vector<OutFrame>& batch) {
+  iov_.clear();
+  for (auto& f : batch) iov_.push_back({const_cast<uint8_t*>(f.ptr()), f.size()});
+  return io_->WriteV(iov_.data(), static_cast<int>(iov_.size()));
 }
 
 // Marks a written (or failed) batch done, wakes those who wait for their
@@ -374,7 +334,6 @@ void SessionCore::FinishBatch(std::vector<OutFrame>& batch, const Status& st) {
 
 void SessionCore::SendMain() {
   std::vector<OutFrame> batch;
-  std::string scratch;
   for (;;) {
     bool timers_due = false;
     {
@@ -403,7 +362,7 @@ void SessionCore::SendMain() {
       continue;
     }
     room_cv_.NotifyOne();
-    Status st = WriteBatch(batch, scratch);
+    Status st = WriteBatch(batch);
     FinishBatch(batch, st);
     if (!st.ok()) {
       if (!EndReason()) log_.Printf("[ERR] yamux: Failed to write header: %s", st.error().Text().c_str());

@@ -355,6 +355,39 @@ TEST_F(RawClient, UnansweredCloseIsResetAfterTheCloseTimeout) {
   EXPECT_TRUE(log_.WaitFor("frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"));
 }
 
+TEST_F(RawClient, DelayedFinReplyComesLateOrNotAtAll) {
+  Config c = DefaultServerConfig(nullptr);
+  c.fin_reply_delay = 300ms;
+  Start(c);
+  // The answer to the peer's FIN waits the delay; the stream leaves at once.
+  auto s = OpenAccepted(1);
+  ASSERT_TRUE(peer_->Send({0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+  EXPECT_EQ(ReadAll(*s), "");
+  s->Close();
+  EXPECT_EQ(server_->NumStreams(), 0u);
+  EXPECT_FALSE(peer_->Read(100ms)) << "the FIN came before its delay";
+  auto fin = peer_->Read();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->h, (Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+  // A stream this side closes first is not delayed.
+  auto s3 = OpenAccepted(3);
+  s3->Close();
+  auto fin3 = peer_->Read(100ms);
+  ASSERT_TRUE(fin3);
+  EXPECT_EQ(fin3->h, (Header{0, kTypeWindowUpdate, kFlagFIN, 3, 0}));
+  // A session that ends before the delay never sends it.
+  auto s5 = OpenAccepted(5);
+  ASSERT_TRUE(peer_->Send({0, kTypeWindowUpdate, kFlagFIN, 5, 0}));
+  EXPECT_EQ(ReadAll(*s5), "");
+  s5->Close();
+  server_->Close();
+  for (;;) {
+    auto f = peer_->Read(1s);
+    if (!f) break;
+    EXPECT_NE(f->h.stream_id, 5u) << "frame for stream 5 after the session ended";
+  }
+}
+
 TEST_F(RawClient, PeerHangingUpEndsAcceptWithTheRightReason) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // One stream: its state machine, receive buffer and both windows.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "pkg/yamux/session.h"
@@ -15,14 +16,20 @@ using base::Status;
 // ---- Stream: the public handle ----
 
 Stream::Stream(std::shared_ptr<StreamCore> core) : core_(std::move(core)) {}
-Stream::~Stream() { core_->Close(); }
+Stream::~Stream() {
+  // The handler may go with this handle; the stream itself lives on in
+  // the session until both sides have closed it.
+  core_->StopDelivery();
+  core_->Close();
+}
 Result<size_t> Stream::Read(void* buf, size_t n) { return core_->Read(buf, n); }
 Status Stream::Write(const void* buf, size_t n) { return core_->Write(buf, n); }
 Status Stream::CloseWrite() { return core_->CloseWrite(); }
 void Stream::Close() { core_->Close(); }
 uint32_t Stream::id() const { return core_->id(); }
-void Stream::SetInlineReceiver(backend::InlineReceiver* r) { core_->SetInlineReceiver(r); }
-Result<bool> Stream::TryWrite(const void* buf, size_t n) { return core_->TryWrite(buf, n); }
+Result<size_t> Stream::TryWrite(const void* buf, size_t n) { return core_->TryWrite(buf, n); }
+Status Stream::StartDelivery(backend::ConnHandler* h) { return core_->StartDelivery(h); }
+void Stream::StopDelivery() { core_->StopDelivery(); }
 
 // ---- StreamCore ----
 
@@ -90,15 +97,10 @@ Result<size_t> StreamCore::Read(void* buf, size_t n) {
       if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
       if (n == 0) return size_t{0};
       reader_parked_ = true;
-      // The receive thread may read the next frame straight into buf,
-      // unless a consumer takes bytes inline.
-      if (receiver_ == nullptr) {
-        park_buf_ = static_cast<uint8_t*>(buf);
-        park_cap_ = n;
-      }
-      // A consumer that takes bytes inline gets them on the receive
-      // thread: waiting for them here need not poll.
-      read_waiter_.Wait(mu_, receiver_ ? std::chrono::nanoseconds{} : session_->config().busy_poll);
+      // The receive thread may read the next frame straight into buf.
+      park_buf_ = static_cast<uint8_t*>(buf);
+      park_cap_ = n;
+      read_waiter_.Wait(mu_, session_->config().busy_poll);
       // buf stays ours until the receive thread is done with it.
       while (lent_) read_waiter_.Wait(mu_);
       reader_parked_ = false;
@@ -183,24 +185,21 @@ Status StreamCore::Write(const void* buf, size_t n) {
   return base::Ok();
 }
 
-void StreamCore::SetInlineReceiver(backend::InlineReceiver* r) {
-  base::MutexLock l(mu_);
-  receiver_ = r;
-  while (in_receiver_) receiver_done_.Wait(mu_);
-}
-
-Result<bool> StreamCore::TryWrite(const void* buf, size_t n) {
+Result<size_t> StreamCore::TryWrite(const void* buf, size_t n) {
   // Never waits for write_mu_: its holder may wait for credit that only
   // the receive thread, possibly the caller, brings.
-  std::unique_lock<std::mutex> w(write_mu_.native(), std::try_to_lock);
-  if (!w.owns_lock()) return false;
+  if (!write_mu_.TryLock()) return size_t{0};
   Header h;
   {
     base::MutexLock l(mu_);
-    if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) return Error(kErrStreamClosed);
-    if (state_ == StreamState::kReset) return Error(kErrConnectionReset);
-    if (send_window_ < n || n > UINT32_MAX) return false;
-    if (n == 0) return true;
+    Status usable = base::Ok();
+    if (state_ == StreamState::kLocalClose || state_ == StreamState::kClosed) usable = Error(kErrStreamClosed);
+    if (state_ == StreamState::kReset) usable = Error(kErrConnectionReset);
+    if (!usable.ok() || send_window_ < n || n > UINT32_MAX || n == 0) {
+      write_mu_.Unlock();
+      if (!usable.ok()) return std::move(usable).error();
+      return size_t{0};
+    }
     send_window_ -= n;
     h = Header{kProtoVersion, kTypeData, SendFlags(), id_, static_cast<uint32_t>(n)};
   }
@@ -212,10 +211,12 @@ Result<bool> StreamCore::TryWrite(const void* buf, size_t n) {
     send_window_ += n;
     if ((h.flags & kFlagACK) != 0 && state_ == StreamState::kEstablished) state_ = StreamState::kSYNReceived;
   }
-  return sent;
+  write_mu_.Unlock();
+  if (!sent.ok()) return std::move(sent).error();
+  return *sent ? n : size_t{0};
 }
 
-Status StreamCore::CloseWrite() {
+Status StreamCore::CloseWrite(bool wait) {
   std::string frame;
   bool remove = false, arm = false;
   {
@@ -241,10 +242,19 @@ Status StreamCore::CloseWrite() {
   }
   if (remove) session_->RemoveStream(id_);
   if (arm) session_->ArmCloseTimer(id_);
-  return session_->SendAndWait(std::move(frame));
+  if (remove && session_->config().fin_reply_delay.count() > 0) {
+    session_->SendLater(std::move(frame));
+    return base::Ok();
+  }
+  if (wait) return session_->SendAndWait(std::move(frame));
+  // Unbounded: never waits for room either. The FIN still follows the
+  // stream's data, and the send thread writes it within the session's
+  // write time-out.
+  return session_->SendNoWait(std::move(frame), false);
 }
 
 void StreamCore::Close() {
+  bool pump;
   {
     base::MutexLock l(mu_);
     read_closed_ = true;
@@ -252,8 +262,11 @@ void StreamCore::Close() {
     head_off_ = 0;
     buffered_ = 0;
     read_waiter_.Wake();
+    pump = PumpWanted();
   }
-  (void)CloseWrite();
+  (void)CloseWrite(false);
+  // A handler learns of the close as of any other end.
+  if (pump) (void)session_->SchedulePump(shared_from_this());
 }
 
 Status StreamCore::CheckRecvWindow(uint32_t length) {
@@ -311,20 +324,6 @@ std::string StreamCore::CreditAfterRead() {
   return MakeWindowUpdate(SendFlags());
 }
 
-bool StreamCore::DeliverInline(const Buffer& body) {
-  backend::InlineReceiver* r = receiver_;
-  in_receiver_ = true;
-  mu_.Unlock();
-  // Without mu_: the receiver may write to this stream. The reader stays
-  // parked meanwhile (nothing is buffered), and this thread is the only
-  // one that could buffer more.
-  const bool took = r->OnBytes(body.data.get(), body.size);
-  mu_.Lock();
-  in_receiver_ = false;
-  receiver_done_.Wake();
-  return took;
-}
-
 uint8_t* StreamCore::BorrowReadBuffer(size_t length, size_t* n) {
   base::MutexLock l(mu_);
   *n = 0;
@@ -346,9 +345,8 @@ void StreamCore::ReturnReadBuffer() {
 }
 
 Result<bool> StreamCore::OnData(uint16_t flags, Buffer body, size_t lent) {
-  bool wake = false;
+  bool wake = false, pump = false;
   Result<bool> remove = false;
-  std::string update;
   {
     base::MutexLock l(mu_);
     // The window cannot have shrunk since CheckRecvWindow: only this thread
@@ -366,56 +364,61 @@ Result<bool> StreamCore::OnData(uint16_t flags, Buffer body, size_t lent) {
       if (wake) read_waiter_.Wake();
       return remove;
     }
-    // Straight to the consumer when its reader waits with nothing
-    // buffered: then no earlier bytes are in anyone's hands, so order is
-    // kept. A frame that also ends the stream goes the usual way, so the
-    // reader never sees the end before these bytes are consumed.
-    if (receiver_ != nullptr && reader_parked_ && buffered_ == 0 && filled_ == 0 && body.size > 0 && !read_closed_ &&
-        (flags & (kFlagFIN | kFlagRST)) == 0 && state_ != StreamState::kReset && DeliverInline(body)) {
-      update = CreditAfterRead();
-    } else if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
+    if (body.size > 0 && !read_closed_ && state_ != StreamState::kReset) {
       buffered_ += body.size;
       chunks_.push_back(std::move(body));
       wake = true;
     }
+    // A handler takes the bytes (and an end that came with them) right
+    // away, on this thread.
+    pump = PumpWanted();
   }
   // One reader at a time reads a stream. Woken after the lock is dropped,
   // so it does not at once block on it.
   if (wake) read_waiter_.Wake();
-  // Never waits (unbounded), as the receive thread must not.
-  if (!update.empty()) (void)session_->SendNoWait(std::move(update), false);
+  if (pump) Pump();
   if (body.data) session_->pool().Put(std::move(body));
   return remove;
 }
 
 Result<bool> StreamCore::OnWindowUpdate(uint16_t flags, uint32_t delta) {
   Result<bool> remove = false;
+  bool pump;
   {
     base::MutexLock l(mu_);
     remove = ProcessFlags(flags);
-    if (!remove.ok() || delta == 0) return remove;
+    if (!remove.ok()) return remove;
     send_window_ += delta;
+    pump = PumpWanted();  // a FIN or RST ends a delivery
   }
+  if (pump) Pump();
+  if (delta == 0) return remove;
   // write_mu_ lets one writer at a time wait for credit.
   write_waiter_.Wake();
   return remove;
 }
 
-void StreamCore::ForceClose() {
+void StreamCore::ForceClose(const Error& reason) {
   base::MutexLock l(mu_);
+  if (state_ != StreamState::kReset && state_ != StreamState::kRemoteClose && state_ != StreamState::kClosed) {
+    end_reason_ = reason;
+  }
   if (state_ != StreamState::kReset) state_ = StreamState::kClosed;
   read_waiter_.Wake();
   write_waiter_.Wake();
 }
 
 void StreamCore::CloseTimeout() {
+  bool pump;
   {
     base::MutexLock l(mu_);
     if (state_ != StreamState::kLocalClose) return;
     state_ = StreamState::kClosed;
     read_waiter_.Wake();
     write_waiter_.Wake();
+    pump = PumpWanted();
   }
+  if (pump) (void)session_->SchedulePump(shared_from_this());
   session_->RemoveStream(id_);
   (void)session_->SendNoWait(EncodeFrame(Header{kProtoVersion, kTypeWindowUpdate, kFlagRST, id_, 0}), false);
 }

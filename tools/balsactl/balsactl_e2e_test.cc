@@ -141,7 +141,7 @@ class BalsactlTest : public ::testing::Test {
     // connection, served until the host hangs up.
     serial_thread_ = std::thread([this] {
       for (;;) {
-        auto conn = serial_->Accept();
+        auto conn = serial_->AcceptSocket();
         if (!conn.ok()) return;
         auto session = yamux::Session::Server(std::move(*conn), yamux::DefaultServerConfig([](std::string_view) {}));
         if (!session.ok()) return;

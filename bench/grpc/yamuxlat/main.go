@@ -24,6 +24,7 @@ import (
 	"os"
 	"sort"
 	"strings"
+	"sync"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -110,6 +111,29 @@ func (t *target) calls(method string, n int) []float64 {
 	return ns
 }
 
+// Makes n calls from p goroutines sharing the one connection; returns each
+// call's time in nanoseconds and the wall time of the whole batch.
+func (t *target) parallelCalls(method string, n, p int) ([]float64, time.Duration) {
+	per := n / p
+	results := make([][]float64, p)
+	var wg sync.WaitGroup
+	start := time.Now()
+	for g := 0; g < p; g++ {
+		wg.Add(1)
+		go func(g int) {
+			defer wg.Done()
+			results[g] = t.calls(method, per)
+		}(g)
+	}
+	wg.Wait()
+	wall := time.Since(start)
+	var ns []float64
+	for _, r := range results {
+		ns = append(ns, r...)
+	}
+	return ns, wall
+}
+
 func percentile(v []float64, p float64) float64 {
 	s := append([]float64(nil), v...)
 	sort.Float64s(s)
@@ -126,6 +150,7 @@ func client(args []string) {
 	rounds := fs.Int("rounds", 5, "rounds")
 	warmup := fs.Int("warmup", 500, "warm-up calls per target")
 	method := fs.String("method", "/v1.IPVSService/GetServiceList", "full method name")
+	parallel := fs.Int("parallel", 1, "concurrent callers on the one connection per target")
 	fs.Parse(args)
 	var targets []*target
 	for _, a := range fs.Args() {
@@ -144,7 +169,12 @@ func client(args []string) {
 		}
 		t.calls(*method, *warmup)
 	}
-	fmt.Printf("%d sequential calls of %s per target and round (us)\n", *n, *method)
+	if *parallel > 1 {
+		fmt.Printf("%d calls of %s from %d concurrent callers on one connection, per target and round\n", *n, *method,
+			*parallel)
+	} else {
+		fmt.Printf("%d sequential calls of %s per target and round (us)\n", *n, *method)
+	}
 	var ratios []float64 // first target's p50 over the second's, per round
 	for r := 0; r < *rounds; r++ {
 		fmt.Printf("round %2d:", r+1)
@@ -154,7 +184,15 @@ func client(args []string) {
 			if r%2 == 1 {
 				t = targets[len(targets)-1-k]
 			}
-			ns := t.calls(*method, *n)
+			var ns []float64
+			if *parallel > 1 {
+				var wall time.Duration
+				ns, wall = t.parallelCalls(*method, *n, *parallel)
+				fmt.Printf("  %s %7.0f calls/s", t.name, float64(len(ns))/wall.Seconds())
+			}
+			if *parallel <= 1 {
+				ns = t.calls(*method, *n)
+			}
 			t.ns = append(t.ns, ns...)
 			p50[t] = percentile(ns, 0.5)
 			fmt.Printf("  %s p50 %6.1f p99 %6.1f", t.name, p50[t]/1e3, percentile(ns, 0.99)/1e3)

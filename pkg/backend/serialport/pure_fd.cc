@@ -25,11 +25,14 @@ namespace {
 const char kClosedText[] = "use of closed file";
 constexpr size_t kMaxWrite = size_t{1} << 30;  // 1 GiB per system call
 constexpr size_t kReadChunk = 64 * 1024;
+// Frames up to this size are gathered into one write.
+constexpr size_t kCoalesceLimit = 64 * 1024;
 }  // namespace
 
 pureFd::pureFd(base::Fd fd, std::shared_ptr<Carry> carry)
     : intFD_(std::move(fd)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      nudge_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       carry_(std::move(carry)),
       status_flags_(intFD_.valid() ? ::fcntl(intFD_.get(), F_GETFL) : -1) {}
 
@@ -40,11 +43,13 @@ pureFd::~pureFd() { HandOver(); }
 // character device would not notice.
 Status pureFd::WaitReady(short events) {
   // A reader first looks without waiting, for at most busy_poll_.
-  bool look = (events & POLLIN) && busy_poll_.count() > 0;
+  const bool reader = (events & POLLIN) != 0;
+  bool look = reader && busy_poll_.count() > 0;
   base::BusyPoll spin(look ? busy_poll_ : std::chrono::nanoseconds{});
   for (;;) {
-    pollfd p[2] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}};
-    int r = ::poll(p, wake_.valid() ? 2 : 1, look ? 0 : -1);
+    pollfd p[3] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}, {nudge_.get(), POLLIN, 0}};
+    const nfds_t n = !wake_.valid() ? 1 : (reader && nudge_.valid()) ? 3 : 2;
+    int r = ::poll(p, n, look ? 0 : -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::LastSysError();
@@ -54,49 +59,100 @@ Status pureFd::WaitReady(short events) {
       continue;
     }
     if (p[1].revents & POLLIN) return Error(kClosedText);
+    if (n == 3 && (p[2].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t ignored = ::read(nudge_.get(), &count, sizeof count);
+      (void)ignored;
+      return Error::Sys(EAGAIN);
+    }
     if (p[0].revents & (events | POLLERR | POLLNVAL)) return base::Ok();
     if (p[0].revents & POLLHUP) {
       // The host is away: a reader sees that as end of stream in read().
       // For a writer the host it wrote to has left, and any host that
       // connects later is a new one: what is left to write is dropped.
-      if (!(events & POLLIN)) host_left_.store(true);
+      if (!reader) host_left_.store(true);
       return base::Ok();
     }
   }
 }
 
+void pureFd::Start() {
+  if (started_) return;
+  started_ = true;
+  if (carry_) in_ = carry_->Take();
+  Advance();
+}
+
+size_t pureFd::Take(const iovec* iov, int n) {
+  size_t k = 0;
+  for (int i = 0; i < n && k < ready_; i++) {
+    size_t c = std::min(iov[i].iov_len, ready_ - k);
+    memcpy(iov[i].iov_base, in_.data() + k, c);
+    k += c;
+  }
+  in_.erase(0, k);
+  ready_ -= k;
+  return k;
+}
+
+Result<size_t> pureFd::Read(void* buf, size_t n) {
+  iovec v{buf, n};
+  return ReadV(&v, 1);
+}
+
 // The session reads through in_, so the bytes of a new host are held back
 // from it (see HostFrames) and a partial header is passed on only with the
 // rest of it, or at a hang-up.
-Result<size_t> pureFd::Read(void* buf, size_t n) {
-  if (!started_) {
-    started_ = true;
-    if (carry_) in_ = carry_->Take();
-    Advance();
-  }
+Result<size_t> pureFd::ReadV(const iovec* iov, int n) {
+  Start();
   for (;;) {
-    if (ready_ > 0) {
-      size_t k = std::min(n, ready_);
-      memcpy(buf, in_.data(), k);
-      in_.erase(0, k);
-      ready_ -= k;
-      return k;
-    }
+    if (ready_ > 0) return Take(iov, n);
     if (cut_) return size_t{0};  // the old host's stream ends here
     if (hung_up_) {
       if (in_.empty()) return size_t{0};
       ready_ = in_.size();  // a header cut short by the hang-up
       continue;
     }
+    if (read_error_) {
+      Error e = std::move(*read_error_);
+      read_error_.reset();
+      return e;
+    }
     auto r = Fill();
     if (!r.ok()) return std::move(r).error();
-    if (*r == 0) {
-      hung_up_ = true;
-      host_left_.store(true);
-      continue;
-    }
-    Advance();
+    Got(*r);
   }
+}
+
+size_t pureFd::TryReadV(const iovec* iov, int n) {
+  Start();
+  if (ready_ == 0 && !cut_ && !hung_up_ && !read_error_ && !closed_.load()) {
+    pollfd p{intFD_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      auto r = ReadOnce();
+      if (!r.ok()) {
+        read_error_ = std::move(r).error();
+      } else if (*r >= 0) {
+        Got(static_cast<size_t>(*r));
+      }
+    }
+  }
+  return ready_ > 0 ? Take(iov, n) : 0;
+}
+
+void pureFd::Got(size_t k) {
+  if (k == 0) {
+    hung_up_ = true;
+    host_left_.store(true);
+    return;
+  }
+  Advance();
+}
+
+void pureFd::WakeReader() {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(nudge_.get(), &one, sizeof one);
+  (void)ignored;
 }
 
 void pureFd::Advance() {
@@ -108,24 +164,29 @@ void pureFd::Advance() {
   }
 }
 
-Result<size_t> pureFd::Fill() {
+Result<ssize_t> pureFd::ReadOnce() {
   for (;;) {
-    Status ready = WaitReady(POLLIN);
-    if (!ready.ok()) return std::move(ready).error();
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
     ssize_t r = ::read(intFD_.get(), in_.data() + old, kReadChunk);
     int err = errno;
     in_.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
-    if (r >= 0) return static_cast<size_t>(r);
+    if (r >= 0) return r;
     if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    if (err == EAGAIN) return ssize_t{-1};
     Error e = Error::Sys(err);
     logging::Logger().Infof("pureFd Read info %d err: %s", 0, e.Text().c_str());
     return e;
+  }
+}
+
+Result<size_t> pureFd::Fill() {
+  for (;;) {
+    BASE_RETURN_IF_ERROR(WaitReady(POLLIN));
+    auto r = ReadOnce();
+    if (!r.ok()) return std::move(r).error();
+    if (*r >= 0) return static_cast<size_t>(*r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -180,25 +241,71 @@ Status pureFd::Write(const void* buf, size_t n) {
 // No Write runs meanwhile (the session writes one frame at a time), so
 // nothing else sees the flag.
 size_t pureFd::TryWrite(const void* buf, size_t n) {
+  iovec v{const_cast<void*>(buf), n};
+  return TryWriteV(&v, 1);
+}
+
+size_t pureFd::TryWriteV(const iovec* iov, int n) {
   if (status_flags_ < 0 || host_left_.load() || closed_.load()) return 0;
+  // A frame's header and body go out as one write: the port makes each
+  // write a buffer of its own.
+  size_t total = 0;
+  for (int i = 0; i < n; i++) total += iov[i].iov_len;
+  iovec gathered;
+  if (n > 1 && total <= kCoalesceLimit) {
+    scratch_.clear();
+    for (int i = 0; i < n; i++) scratch_.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    gathered = {scratch_.data(), scratch_.size()};
+    iov = &gathered;
+    n = 1;
+  }
   const bool toggle = !(status_flags_ & O_NONBLOCK);
   if (toggle && ::fcntl(intFD_.get(), F_SETFL, status_flags_ | O_NONBLOCK) != 0) return 0;
-  const auto* p = static_cast<const char*>(buf);
-  size_t total = 0;
-  while (total < n) {
-    ssize_t r = ::write(intFD_.get(), p + total, std::min(n - total, kMaxWrite));
-    if (r > 0) {
-      total += static_cast<size_t>(r);
-    } else if (r < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // full or failed: Write waits, or reports the failure
+  size_t took = 0;
+  for (int i = 0; i < n; i++) {
+    const auto* p = static_cast<const char*>(iov[i].iov_base);
+    const size_t len = iov[i].iov_len;
+    size_t done = 0;
+    while (done < len) {
+      ssize_t r = ::write(intFD_.get(), p + done, std::min(len - done, kMaxWrite));
+      if (r > 0) {
+        done += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // full or failed: Write waits, or reports the failure
+      }
     }
+    took += done;
+    if (done < len) break;
   }
   // Should this fail, the device stays non-blocking, which Read and Write
   // also handle (a would-block result is retried after 1 ms).
   if (toggle) (void)::fcntl(intFD_.get(), F_SETFL, status_flags_);
-  return total;
+  return took;
+}
+
+Status pureFd::WriteV(const iovec* iov, int n) {
+  scratch_.clear();
+  for (int i = 0; i < n; i++) {
+    const auto* p = static_cast<const char*>(iov[i].iov_base);
+    const size_t len = iov[i].iov_len;
+    if (len <= kCoalesceLimit && scratch_.size() + len <= kCoalesceLimit) {
+      scratch_.append(p, len);
+      continue;
+    }
+    if (!scratch_.empty()) {
+      BASE_RETURN_IF_ERROR(Write(scratch_.data(), scratch_.size()));
+      scratch_.clear();
+    }
+    if (len <= kCoalesceLimit) {
+      scratch_.append(p, len);
+    } else {
+      BASE_RETURN_IF_ERROR(Write(p, len));
+    }
+  }
+  if (!scratch_.empty()) return Write(scratch_.data(), scratch_.size());
+  return base::Ok();
 }
 
 void pureFd::Close() {

@@ -1,4 +1,4 @@
-// pureFd's direct writes (yamux::DirectWriter): they never wait, leave the
+// pureFd's direct writes (TryWrite, TryWriteV): they never wait, leave the
 // device in blocking mode, and drop nothing that Write would not drop.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/backend/serialport/test_frames.h"
@@ -38,6 +39,44 @@ TEST(PureFdTest, TryWriteTakesWhatFitsWithoutWaiting) {
   char c = 0;
   ASSERT_EQ(::read(rd.get(), &c, 1), 1);
   EXPECT_EQ(c, 'z');
+}
+
+// Each write is a buffer of its own on the port, so small frames (and a
+// frame's header with its body) go out in one write, and large ones alone.
+// A SOCK_SEQPACKET socket keeps write boundaries, so they can be seen.
+TEST(PureFdTest, SmallFramesAreGatheredIntoOneWrite) {
+  const std::string head(12, 'h'), body(100, 'b'), small(20, 's'), large(64 * 1024 + 1, 'L');
+  const std::vector<iovec> iov = {{const_cast<char*>(head.data()), head.size()},
+                                  {const_cast<char*>(body.data()), body.size()},
+                                  {const_cast<char*>(small.data()), small.size()},
+                                  {const_cast<char*>(large.data()), large.size()},
+                                  {const_cast<char*>(small.data()), small.size()}};
+  for (bool try_write : {false, true}) {
+    SCOPED_TRACE(try_write ? "TryWriteV" : "WriteV");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    base::Fd host(sv[0]);
+    const int room = 1 << 20;  // every write fits at once: nothing reads meanwhile
+    ASSERT_EQ(::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    pureFd dev{base::Fd(sv[1])};
+    // TryWriteV gathers one frame (header and body); WriteV a whole batch.
+    const int n = try_write ? 2 : static_cast<int>(iov.size());
+    if (try_write) {
+      ASSERT_EQ(dev.TryWriteV(iov.data(), n), head.size() + body.size());
+    } else {
+      ASSERT_TRUE(dev.WriteV(iov.data(), n).ok());
+    }
+    std::vector<size_t> writes;
+    std::string buf(256 * 1024, '\0');
+    for (;;) {
+      ssize_t r = ::recv(host.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r <= 0) break;
+      writes.push_back(static_cast<size_t>(r));
+    }
+    const std::vector<size_t> want =
+        try_write ? std::vector<size_t>{112} : std::vector<size_t>{132, large.size(), small.size()};
+    EXPECT_EQ(writes, want);
+  }
 }
 
 // Once the session's host has left (a new host's first frame, or a

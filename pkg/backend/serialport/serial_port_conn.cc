@@ -21,13 +21,17 @@ namespace {
 // fails with the reason it ended: a stream taken from the backlog just as
 // the host left would otherwise fail with the failure to send its ACK
 // ("session shutdown"), and a plain hang-up would be reported as an error.
+// That failure is final, so it carries no errno: a reason with one that an
+// accept loop takes for passing (out of memory or descriptors, an
+// interrupted poll) would keep the loop accepting on a dead session, and
+// the host could never connect again.
 class sessionListener : public backend::Listener {
  public:
   explicit sessionListener(std::unique_ptr<yamux::Session> session) : session_(std::move(session)) {}
   Result<std::unique_ptr<backend::Conn>> Accept() override {
     auto conn = session_->Accept();
     if (conn.ok()) return conn;
-    if (auto reason = session_->EndReason()) return *reason;
+    if (auto reason = session_->EndReason()) return Error(reason->Text());
     return conn;
   }
   void Close() override { session_->Close(); }
@@ -39,8 +43,18 @@ class sessionListener : public backend::Listener {
 
 }  // namespace
 
+std::unique_ptr<backend::Listener> NewSessionListener(std::unique_ptr<yamux::Session> session) {
+  return std::make_unique<sessionListener>(std::move(session));
+}
+
 yamux::Config MuxConfig() {
-  return yamux::DefaultServerConfig([](std::string_view line) { yamuxWriter::Write(line); });
+  yamux::Config c = yamux::DefaultServerConfig([](std::string_view line) { yamuxWriter::Write(line); });
+  // A host whose gRPC connection fails closes its stream and hangs up at
+  // once; an immediate FIN in answer would often reach the next host, on
+  // its stream 1, and end that host's first call. By the time the delayed
+  // one is due, the session has seen the host leave and drops it.
+  c.fin_reply_delay = std::chrono::milliseconds(50);
+  return c;
 }
 
 serialPortConn::serialPortConn(std::string path, Options options)
@@ -61,8 +75,9 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
     logging::Logger().Infof("open %s success", serialDevPath_.c_str());
   }
   fd_ = fd;
+  // No busy polling of its own: the session polls it (TryReadV) before
+  // its reader waits.
   serialConn_ = std::make_unique<pureFd>(base::Fd(fd), carry_);
-  serialConn_->SetBusyPoll(MuxConfig().busy_poll);
 
   Status ready = waitForEvent();
   if (!ready.ok()) {
@@ -73,7 +88,7 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
   auto session = yamux::Session::Server(std::move(serialConn_), MuxConfig());
   if (!session.ok()) return std::move(session).error();
   waitCh_ = (*session)->Done();
-  return std::unique_ptr<backend::Listener>(new sessionListener(std::move(*session)));
+  return NewSessionListener(std::move(*session));
 }
 
 Status serialPortConn::waitForEvent() {

@@ -1,5 +1,6 @@
 // Serve cycles over a pseudo-terminal standing in for the virtio port: the
 // slave is "the device", the master is the host end.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -154,6 +155,43 @@ TEST_F(PtyPort, TeardownWaitsForTheSessionAtMostItsLimit) {
   EXPECT_EQ(st.error().Text(), "timeout waiting for yamux channel to close");
   (*listener)->Close();
   EXPECT_TRUE(port.Teardown().ok());
+}
+
+// A device whose read fails with err; writes go nowhere.
+class FailingDevice : public backend::Transport {
+ public:
+  explicit FailingDevice(int err) : err_(err) {}
+  base::Result<size_t> ReadV(const iovec*, int) override { return base::Error::Sys(err_); }
+  size_t TryReadV(const iovec*, int) override { return 0; }
+  void WakeReader() override {}
+  base::Status WriteV(const iovec*, int) override { return base::Ok(); }
+  size_t TryWriteV(const iovec*, int) override { return 0; }
+  void Close() override {}
+
+ private:
+  const int err_;
+};
+
+// A session that ended on a device error whose errno an accept loop takes
+// for passing: every later Accept fails with the same text but no errno,
+// so the serve cycle ends instead of accepting on a dead session for ever.
+// (EAGAIN never ends a session: the device retries it.)
+TEST(SerialPortConnTest, AnEndedSessionsAcceptFailureIsFinal) {
+  for (int err : {ENOMEM, ENOBUFS, EINTR, EMFILE, ENFILE, ECONNABORTED, EPROTO, EIO}) {
+    SCOPED_TRACE(err);
+    auto session = yamux::Session::Server(std::make_unique<FailingDevice>(err), yamux::DefaultServerConfig(
+                                                                                    [](std::string_view) {}));
+    ASSERT_TRUE(session.ok());
+    auto done = (*session)->Done();
+    auto listener = NewSessionListener(std::move(*session));
+    ASSERT_TRUE(done->WaitFor(10s));
+    for (int i = 0; i < 2; i++) {
+      auto r = listener->Accept();
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Text(), base::ErrnoText(err));
+      EXPECT_EQ(r.error().Errno(), 0);
+    }
+  }
 }
 
 TEST(SerialPortConnTest, FailuresBeforeAnySession) {

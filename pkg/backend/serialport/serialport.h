@@ -41,6 +41,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/fd.h"
@@ -48,6 +49,7 @@
 #include "base/result.h"
 #include "pkg/backend/backend.h"
 #include "pkg/backend/conn.h"
+#include "pkg/backend/transport.h"
 #include "pkg/yamux/config.h"
 #include "base/notification.h"
 #include "pkg/yamux/session.h"
@@ -70,7 +72,8 @@ struct Options {
 
 // The multiplexer settings every cycle uses: server role, backlog 256,
 // keep-alive off (interval 30 s), write time-out 10 s, window 256 KiB,
-// stream close time-out 5 min, diagnostics to yamuxWriter.
+// stream close time-out 5 min, a FIN that answers the host's sent 50 ms
+// later (see yamux::Config::fin_reply_delay), diagnostics to yamuxWriter.
 yamux::Config MuxConfig();
 
 // Finds the port named name (retrying for about attempts * interval) and
@@ -122,11 +125,12 @@ class HostFrames {
   bool lost_ = false;       // framing broken: stop looking
 };
 
-// The raw device under the multiplexer, as a backend::Conn. Read and Write
-// retry interrupted calls and, on a would-block result, try again after
-// 1 ms. Close() wakes blocked calls (they fail with "use of closed file");
-// the descriptor itself is closed by the destructor, once nobody can be
-// inside a call, so its number is never reused under a running call.
+// The raw device under the multiplexer, as its backend::Transport. Reads
+// and writes retry interrupted calls and, on a would-block result, try
+// again after 1 ms. Close() wakes blocked calls (they fail with "use of
+// closed file"); the descriptor itself is closed by the destructor, once
+// nobody can be inside a call, so its number is never reused under a
+// running call.
 //
 // With a Carry: reads start with the carried bytes; a new host's frame
 // (HostFrames) ends this stream like a hang-up (Read returns 0 after the
@@ -136,34 +140,54 @@ class HostFrames {
 // happened, or a write found the host away, Write drops its bytes: they
 // were meant for a host that has left.
 //
-// As a yamux::DirectWriter, a session's callers write small frames straight
-// to the device (TryWrite) while the send thread is idle.
-class pureFd : public backend::Conn, public yamux::DirectWriter {
+// Small frames of one WriteV are gathered into writes of up to 64 KiB: the
+// port makes each write a buffer of its own. TryWriteV lets a session's
+// callers write frames straight to the device while its send thread is idle.
+class pureFd : public backend::Transport {
  public:
   explicit pureFd(base::Fd fd, std::shared_ptr<Carry> carry = nullptr);
   ~pureFd() override;
-  base::Result<size_t> Read(void* buf, size_t n) override;
-  base::Status Write(const void* buf, size_t n) override;
+  // Up to n bytes; 0 at a hang-up (or a new host's frame).
+  base::Result<size_t> Read(void* buf, size_t n);
+  base::Status Write(const void* buf, size_t n);
   // What the device takes at once, never waiting: 0 while the host is away
   // or the device is full, and after the host left or Close() (the session's
-  // Write then drops the bytes or reports the failure). The session calls
-  // it only while no Write runs.
-  size_t TryWrite(const void* buf, size_t n) override;
+  // Write then drops the bytes or reports the failure). Not while a Write
+  // runs.
+  size_t TryWrite(const void* buf, size_t n);
   // A read that would wait first looks for input without waiting, yielding
   // the CPU between looks, for up to this long (see yamux::Config's
   // busy_poll). Zero, the default: it waits at once. Before the first Read.
   void SetBusyPoll(std::chrono::nanoseconds d) { busy_poll_ = d; }
+
+  // backend::Transport.
+  base::Result<size_t> ReadV(const iovec* iov, int n) override;
+  size_t TryReadV(const iovec* iov, int n) override;
+  void WakeReader() override;
+  base::Status WriteV(const iovec* iov, int n) override;
+  size_t TryWriteV(const iovec* iov, int n) override;
   void Close() override;
+
   // Closes the descriptor now and returns the system's result. Only for an
   // owner that knows no call is running.
   base::Status CloseFd();
   int intFD() const { return intFD_.get(); }
 
  private:
-  // Waits until fd is ready for events or Close() was called.
+  // Waits until fd is ready for events or Close() was called; a reader
+  // also wakes at WakeReader() (an error with errno EAGAIN).
   base::Status WaitReady(short events);
-  // One read of the device appended to in_ (0 at a hang-up).
+  // One read of the device appended to in_: the count (0 at a hang-up),
+  // or -1 when it would block.
+  base::Result<ssize_t> ReadOnce();
+  // Waits for and reads the device once (0 at a hang-up).
   base::Result<size_t> Fill();
+  // Takes note of a read of k bytes into in_.
+  void Got(size_t k);
+  // The carried bytes come first (at the first read).
+  void Start();
+  // Copies up to the room of iov from the passable bytes in_[0, ready_).
+  size_t Take(const iovec* iov, int n);
   // Scans in_ from ready_ on.
   void Advance();
   // After the host left: the new host's bytes already read, and the open
@@ -171,7 +195,8 @@ class pureFd : public backend::Conn, public yamux::DirectWriter {
   void HandOver();
 
   base::Fd intFD_;
-  base::Fd wake_;  // eventfd signalled by Close()
+  base::Fd wake_;   // eventfd signalled by Close()
+  base::Fd nudge_;  // eventfd signalled by WakeReader()
   const std::shared_ptr<Carry> carry_;
   // Reader state (the session's one receive thread).
   HostFrames frames_;
@@ -181,6 +206,8 @@ class pureFd : public backend::Conn, public yamux::DirectWriter {
   size_t ready_ = 0;      // in_[0, ready_) scanned and may be passed on
   bool cut_ = false;      // a new host's frame starts at in_[ready_]
   bool hung_up_ = false;  // a read returned 0: the host was away
+  std::optional<base::Error> read_error_;  // a failed TryReadV's, for the next ReadV
+  std::string scratch_;   // the writer's (one at a time): small frames gathered for one write
   std::atomic<bool> host_left_{false};  // the session's host is gone: drop writes
   std::atomic<bool> closed_{false};     // Close() was called
   const int status_flags_;              // the device's file status flags; -1 if unknown
@@ -192,6 +219,11 @@ class yamuxWriter {
  public:
   static size_t Write(std::string_view bytes);
 };
+
+// The cycle's listener over a running session: the session's streams; once
+// the session has ended, every Accept fails with its end reason as a plain
+// error (the same text, no errno), so that failure is final.
+std::unique_ptr<backend::Listener> NewSessionListener(std::unique_ptr<yamux::Session> session);
 
 class serialPortConn : public backend::BackEnd {
  public:

@@ -26,9 +26,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+# Only what the main job runs: the two daemons and the host tools, without
+# the test packages (scripts/test.sh installs and builds everything).
 if [ "$build" = 1 ]; then
-  scripts/setup.sh
-  scripts/build.sh "$bin"
+  scripts/setup.sh main
+  scripts/build.sh "$bin" -DBALSA_TESTS=OFF -- balsard ostrel balsactl ostrelctl
 fi
 session=${session:-$bin/lab/main-session}
 

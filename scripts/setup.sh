@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs (only what is missing).
+# Installs the Debian packages the project needs (only what is missing).
 # Run as root on Debian 12. Safe to run again.
+#
+#   scripts/setup.sh        everything: the test command's packages
+#   scripts/setup.sh main   only what the main job needs (building the two
+#                           daemons and the host tools, and the guest lab)
 set -euo pipefail
 
-PACKAGES=(
-  # build
-  build-essential cmake pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+MAIN_PACKAGES=(
+  # build of the daemons and tools
+  build-essential cmake pkg-config
   libnghttp2-dev libprotobuf-dev protobuf-compiler
   libdw-dev libelf-dev zlib1g-dev liblzma-dev libbz2-dev libzstd-dev
+  # guest lab
+  python3 qemu-system-x86 linux-image-amd64 busybox-static iproute2 ipvsadm cpio kmod
+)
+TEST_PACKAGES=(
+  # tests, benchmarks, sanitizer and thread-safety builds
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   # interop peers (implementations nobody here wrote)
   golang-go golang-google-grpc-dev golang-github-hashicorp-yamux-dev
   golang-github-containerd-ttrpc-dev golang-goprotobuf-dev golang-google-protobuf-dev
-  python3 python3-grpcio python3-protobuf
-  # guest lab
-  qemu-system-x86 linux-image-amd64 busybox-static iproute2 ipvsadm cpio kmod
+  python3-grpcio python3-protobuf
 )
+
+case ${1:-all} in
+  main) PACKAGES=("${MAIN_PACKAGES[@]}") ;;
+  all) PACKAGES=("${MAIN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+  *) echo "usage: scripts/setup.sh [main]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do

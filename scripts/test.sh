@@ -25,7 +25,7 @@ stage() {  # stage NAME COMMAND...: runs COMMAND and reports its wall time
 # The stage bodies chain with && : errexit does not apply inside a function
 # whose status is tested.
 normal() {
-  scripts/build.sh build &&
+  scripts/build.sh build -DBALSA_TESTS=ON &&
     (cd build && ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
@@ -37,7 +37,7 @@ export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 
 sanitized() {  # sanitized DIR address|thread
-  scripts/build.sh "$1" -DBALSA_SANITIZE="$2" &&
+  scripts/build.sh "$1" -DBALSA_TESTS=ON -DBALSA_SANITIZE="$2" &&
     (cd "$1" && ctest --output-on-failure -j"$jobs" --timeout 900 -L "unit|interop" -LE lab)
 }
 
@@ -46,7 +46,7 @@ sanitized() {  # sanitized DIR address|thread
 tsa() {
   CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DBALSA_STATIC=OFF \
     -DBALSA_THREAD_SAFETY=ON >/dev/null &&
-    cmake --build build-tsa -j"$jobs" --target grpc_server yamux ttrpc backend service ostrel_ops ostrel_agent
+    cmake --build build-tsa -j"$jobs" --target grpc yamux ttrpc backend service ostrel_ops ostrel_agent
 }
 
 scripts/setup.sh

@@ -7,6 +7,20 @@
 # them or reset them first. See tests/lab/README.md.
 include_guard(GLOBAL)
 
+# Without BALSA_TESTS (a build of the daemons and tools only) no scenario is
+# configured: the functions below take their arguments and do nothing.
+if(NOT BALSA_TESTS)
+  function(balsa_add_lab_program)
+  endfunction()
+  function(balsa_add_lab_test name)
+  endfunction()
+  function(balsa_add_lab_shell_test name)
+  endfunction()
+  function(balsa_add_lab_host_test name)
+  endfunction()
+  return()
+endif()
+
 # Cache entries, so every folder sees them after the first include.
 set(BALSA_LAB_PY ${CMAKE_CURRENT_LIST_DIR}/lab.py CACHE INTERNAL "")
 set(BALSA_LAB_SESSION ${CMAKE_BINARY_DIR}/lab/session CACHE INTERNAL "")

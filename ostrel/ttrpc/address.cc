@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/io.h"
+#include "base/socket.h"
 
 namespace ttrpc {
 namespace {
@@ -29,38 +30,19 @@ base::Result<uint32_t> ParsePort(std::string_view address, std::string_view text
   return port;
 }
 
-base::Status ListenOn(int fd, const sockaddr* sa, socklen_t len) {
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return base::Error::Wrap("set SO_REUSEADDR", base::LastSysError());
-  }
-  if (::bind(fd, sa, len) != 0) return base::Error::Wrap("bind", base::LastSysError());
-  if (::listen(fd, kBacklog) != 0) return base::Error::Wrap("listen", base::LastSysError());
-  return base::Ok();
-}
+// The agent's listeners: small backlog, address reuse, non-blocking (the
+// accept loop waits in poll).
+constexpr base::ListenOptions kListen{.backlog = kBacklog, .reuse_address = true, .nonblocking = true};
 
 base::Result<base::Fd> ListenVsock(uint32_t port) {
-  base::Fd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::Error::Wrap("socket", base::LastSysError());
-  sockaddr_vm sa{};
-  sa.svm_family = AF_VSOCK;
-  sa.svm_cid = VMADDR_CID_ANY;
-  sa.svm_port = port;
-  BASE_RETURN_IF_ERROR(ListenOn(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
-  return fd;
+  return base::Listen(base::SocketAddress::Vsock(VMADDR_CID_ANY, port), kListen);
 }
 
 base::Result<base::Fd> ListenUnixPath(const std::string& path) {
-  sockaddr_un sa{};
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return base::Error("unix socket path empty or too long");
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  if (path.empty() || path.size() > base::kMaxUnixPath) return base::Error("unix socket path empty or too long");
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return base::Error::Wrap("socket", base::LastSysError());
-  BASE_RETURN_IF_ERROR(ListenOn(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa));
-  return fd;
+  return base::Listen(base::SocketAddress::Unix(path), kListen);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/io.h"
+#include "base/socket.h"
 #include "ostrel/ttrpc/frame.h"
 
 namespace ttrpc {
@@ -33,28 +34,20 @@ base::Status WaitWritable(int fd, Clock::time_point deadline) {
 }
 
 // Sends the pieces in full. The deadline moves on with every byte taken.
-base::Status SendAll(int fd, std::vector<iovec>& iov, std::chrono::milliseconds stall_timeout) {
-  size_t first = 0;
+base::Status SendAll(int fd, std::vector<iovec>& pieces, std::chrono::milliseconds stall_timeout) {
+  iovec* iov = pieces.data();
+  int n = static_cast<int>(pieces.size());  // at most 2 * kFramesPerCall
   auto deadline = Clock::now() + stall_timeout;
-  while (first < iov.size()) {
-    msghdr msg{};
-    msg.msg_iov = &iov[first];
-    msg.msg_iovlen = iov.size() - first;  // at most 2 * kFramesPerCall
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err != EAGAIN && err != EWOULDBLOCK) return base::Error::Sys(err);
+  base::AdvanceIov(&iov, &n, 0);
+  while (n > 0) {
+    auto sent = base::SendV(fd, iov, n, true);
+    if (!sent.ok()) return std::move(sent).error();
+    if (*sent == 0) {
       BASE_RETURN_IF_ERROR(WaitWritable(fd, deadline));
       continue;
     }
     deadline = Clock::now() + stall_timeout;
-    size_t left = static_cast<size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {  // a short write inside one piece
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
+    base::AdvanceIov(&iov, &n, *sent);
   }
   return base::Ok();
 }

@@ -6,13 +6,13 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "base/io.h"
+#include "base/socket.h"
 #include "pkg/backend/poller.h"
 
 namespace backend {
@@ -25,18 +25,6 @@ using base::Status;
 namespace {
 const char kClosedText[] = "use of closed network connection";
 
-// Skips the iovecs that are done (written, or empty).
-void Advance(iovec*& v, int& n, size_t k) {
-  while (n > 0 && k >= v->iov_len) {
-    k -= v->iov_len;
-    v++;
-    n--;
-  }
-  if (n > 0 && k > 0) {
-    v->iov_base = static_cast<uint8_t*>(v->iov_base) + k;
-    v->iov_len -= k;
-  }
-}
 }  // namespace
 
 SocketConn::~SocketConn() {
@@ -61,17 +49,7 @@ Result<size_t> SocketConn::Read(void* buf, size_t n) {
 }
 
 Result<size_t> SocketConn::SendOnce(const iovec* iov, int n, bool dontwait) {
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(iov);
-  m.msg_iovlen = static_cast<size_t>(std::min(n, IOV_MAX));
-  for (;;) {
-    ssize_t r = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL | (dontwait ? MSG_DONTWAIT : 0));
-    if (r >= 0) return static_cast<size_t>(r);
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return size_t{0};
-    return Error::Sys(err);
-  }
+  return base::SendV(fd_.get(), iov, n, dontwait);
 }
 
 Status SocketConn::WaitWritable() {
@@ -98,14 +76,14 @@ Status SocketConn::WriteV(const iovec* iov, int n) {
   } else {
     std::copy(iov, iov + n, local);
   }
-  Advance(v, n, 0);
+  base::AdvanceIov(&v, &n, 0);
   while (n > 0) {
     if (closed_.load()) return Error(kClosedText);
     auto r = SendOnce(v, n, false);
     if (!r.ok()) return std::move(r).error();
     // Only a socket someone made non-blocking takes nothing here.
     if (*r == 0) BASE_RETURN_IF_ERROR(WaitWritable());
-    Advance(v, n, *r);
+    base::AdvanceIov(&v, &n, *r);
   }
   return base::Ok();
 }
@@ -210,10 +188,9 @@ void SocketConn::Forwarder::OnEnd(Status why) {
   c_->handler_->OnEnd(std::move(why));
 }
 Result<std::unique_ptr<SocketListener>> SocketListener::Make(Fd listening, std::string local_address) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return base::LastSysError();
-  return std::unique_ptr<SocketListener>(
-      new SocketListener(std::move(listening), std::move(wake), std::move(local_address)));
+  auto acceptor = base::Acceptor::Make(std::move(listening), kClosedText);
+  if (!acceptor.ok()) return std::move(acceptor).error();
+  return std::unique_ptr<SocketListener>(new SocketListener(std::move(*acceptor), std::move(local_address)));
 }
 
 Result<std::unique_ptr<Conn>> SocketListener::Accept() {
@@ -223,67 +200,34 @@ Result<std::unique_ptr<Conn>> SocketListener::Accept() {
 }
 
 Result<std::unique_ptr<SocketConn>> SocketListener::AcceptSocket() {
-  for (;;) {
-    if (closed_.load()) return Error(kClosedText);
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return base::LastSysError();
-    }
-    if (closed_.load() || (fds[1].revents & POLLIN)) return Error(kClosedText);
-    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      // Transient conditions: the connection vanished before we took it.
-      if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO) continue;
-      return Error::Sys(err);
-    }
-    return std::make_unique<SocketConn>(Fd(c));
-  }
+  auto fd = acceptor_->Accept();
+  if (!fd.ok()) return std::move(fd).error();
+  return std::make_unique<SocketConn>(std::move(*fd));
 }
 
-void SocketListener::Close() {
-  if (closed_.exchange(true)) return;
-  uint64_t one = 1;
-  ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-  (void)ignored;
-}
-
-namespace {
-Result<sockaddr_un> UnixAddress(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("unix socket path too long: " + path);
-  memcpy(addr.sun_path, path.data(), path.size());
-  return addr;
-}
-}  // namespace
+void SocketListener::Close() { acceptor_->Close(); }
 
 Result<std::unique_ptr<SocketListener>> ListenUnix(const std::string& path, int backlog) {
-  auto addr = UnixAddress(path);
-  if (!addr.ok()) return std::move(addr).error();
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::Wrap("socket", base::LastSysError());
+  if (path.size() > base::kMaxUnixPath) return Error("unix socket path too long: " + path);
   ::unlink(path.c_str());
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) < 0)
-    return Error::Wrap("bind " + path, base::LastSysError());
-  if (::listen(fd.get(), backlog) < 0) return Error::Wrap("listen " + path, base::LastSysError());
-  return SocketListener::Make(std::move(fd), path);
+  auto fd = base::Listen(base::SocketAddress::Unix(path), {.backlog = backlog});
+  if (!fd.ok()) {
+    const Error& e = fd.error();
+    if (e.Message() == "socket") return std::move(fd).error();
+    return Error::Wrap(e.Message() + " " + path, base::StepCause(e));  // "bind <path>: ..."
+  }
+  return SocketListener::Make(std::move(*fd), path);
 }
 
 Result<std::unique_ptr<SocketConn>> DialUnix(const std::string& path) {
-  auto addr = UnixAddress(path);
-  if (!addr.ok()) return std::move(addr).error();
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::Wrap("socket", base::LastSysError());
-  int r;
-  do {
-    r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return Error::Wrap("dial " + path, base::LastSysError());
-  return std::make_unique<SocketConn>(std::move(fd));
+  if (path.size() > base::kMaxUnixPath) return Error("unix socket path too long: " + path);
+  auto fd = base::Dial(base::SocketAddress::Unix(path));
+  if (!fd.ok()) {
+    const Error& e = fd.error();
+    if (e.Message() == "socket") return std::move(fd).error();
+    return Error::Wrap("dial " + path, base::StepCause(e));
+  }
+  return std::make_unique<SocketConn>(std::move(*fd));
 }
 
 }  // namespace backend

@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/mutex.h"
+#include "base/socket.h"
 #include "pkg/backend/conn.h"
 #include "pkg/backend/transport.h"
 
@@ -96,13 +97,11 @@ class SocketListener : public Listener {
   std::string LocalAddress() const override { return local_address_; }
 
  private:
-  SocketListener(base::Fd fd, base::Fd wake, std::string addr)
-      : fd_(std::move(fd)), wake_(std::move(wake)), local_address_(std::move(addr)) {}
+  SocketListener(std::unique_ptr<base::Acceptor> acceptor, std::string addr)
+      : acceptor_(std::move(acceptor)), local_address_(std::move(addr)) {}
 
-  const base::Fd fd_;
-  const base::Fd wake_;
+  const std::unique_ptr<base::Acceptor> acceptor_;
   const std::string local_address_;
-  std::atomic<bool> closed_{false};
 };
 
 // Binds and listens on a Unix-domain stream socket at path (removing a stale

@@ -16,59 +16,21 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/socket.h"
 
 namespace tools {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 base::Error ConnectError(const std::string& target, base::Error cause) {
   return base::Error::Wrap("connect " + target, std::move(cause));
 }
 
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
-}
-
-// Connects fd (non-blocking while connecting) and returns it blocking again.
-// A Unix socket whose listener's backlog is full answers EAGAIN at once; we
-// retry that until the deadline, since the server may still drain it.
-base::Status ConnectBounded(int fd, const sockaddr* sa, socklen_t len, std::chrono::milliseconds timeout,
-                            const std::string& target) {
-  const auto deadline = Clock::now() + timeout;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return ConnectError(target, base::LastSysError());
-  const auto timed_out = [&] {
+// base::Dial's failure in the tools' words: "connect <target>: <cause>".
+base::Error DialError(const std::string& target, const base::Error& e, std::chrono::milliseconds timeout) {
+  if (e.Text() == base::kDialDeadline) {
     return ConnectError(target, base::Error("connection timed out after " + FormatDuration(timeout)));
-  };
-  for (;;) {
-    if (::connect(fd, sa, len) == 0) break;
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      if (RemainingMs(deadline) == 0) return timed_out();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    if (err != EINPROGRESS) return ConnectError(target, base::Error::Sys(err));
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, RemainingMs(deadline));
-    } while (n < 0 && errno == EINTR && RemainingMs(deadline) > 0);
-    if (n < 0) return ConnectError(target, base::LastSysError());
-    if (n == 0) return timed_out();
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) {
-      return ConnectError(target, base::LastSysError());
-    }
-    if (so_error != 0) return ConnectError(target, base::Error::Sys(so_error));
-    break;
   }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return ConnectError(target, base::LastSysError());
-  return base::Ok();
+  return ConnectError(target, base::StepCause(e));
 }
 
 base::Result<uint32_t> ParseU32(std::string_view text) {
@@ -105,33 +67,18 @@ base::Result<VsockAddress> ParseVsockAddress(std::string_view text, uint32_t def
 
 base::Result<base::Fd> DialUnixTimeout(const std::string& path, std::chrono::milliseconds timeout) {
   const std::string target = "unix:" + path;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+  if (path.empty() || path.size() > base::kMaxUnixPath) {
     return ConnectError(target, base::Error("socket path is empty or too long"));
   }
-  path.copy(sa.sun_path, path.size());
-  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return ConnectError(target, base::LastSysError());
-  BASE_RETURN_IF_ERROR(ConnectBounded(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, timeout, target));
+  auto fd = base::Dial(base::SocketAddress::Unix(path), timeout);
+  if (!fd.ok()) return DialError(target, fd.error(), timeout);
   return fd;
 }
 
 base::Result<base::Fd> DialVsock(const VsockAddress& address, std::chrono::milliseconds timeout) {
   const std::string target = "vsock:" + std::to_string(address.cid) + ":" + std::to_string(address.port);
-  sockaddr_vm sa{};
-  sa.svm_family = AF_VSOCK;
-  sa.svm_cid = address.cid;
-  sa.svm_port = address.port;
-  base::Fd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return ConnectError(target, base::LastSysError());
-  // The kernel's own vsock connect time-out (2 s by default) would cut a
-  // longer --timeout short; make it match.
-  timeval tv{};
-  tv.tv_sec = timeout.count() / 1000;
-  tv.tv_usec = (timeout.count() % 1000) * 1000;
-  (void)::setsockopt(fd.get(), AF_VSOCK, SO_VM_SOCKETS_CONNECT_TIMEOUT, &tv, sizeof tv);
-  BASE_RETURN_IF_ERROR(ConnectBounded(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa, timeout, target));
+  auto fd = base::Dial(base::SocketAddress::Vsock(address.cid, address.port), timeout);
+  if (!fd.ok()) return DialError(target, fd.error(), timeout);
   return fd;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/socket.h"
 #include "pkg/backend/socket_conn.h"
 
 namespace vsock {
@@ -42,17 +43,12 @@ namespace {
 Result<std::unique_ptr<backend::Listener>> ListenOn(uint32_t port) {
   auto cid = LocalCID();
   if (!cid.ok()) return std::move(cid).error();
-  Fd fd(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::LastSysError();
-  sockaddr_vm addr{};
-  addr.svm_family = AF_VSOCK;
-  addr.svm_cid = *cid;
-  addr.svm_port = port == 0 ? kPortAny : port;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) return base::LastSysError();
-  if (::listen(fd.get(), kBacklog) < 0) return base::LastSysError();
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) return base::LastSysError();
-  auto listener = backend::SocketListener::Make(std::move(fd), AddressText(addr.svm_cid, addr.svm_port));
+  auto fd = base::Listen(base::SocketAddress::Vsock(*cid, port == 0 ? kPortAny : port), {.backlog = kBacklog});
+  if (!fd.ok()) return base::StepCause(fd.error());
+  auto bound = base::BoundAddress(fd->get());
+  if (!bound.ok()) return std::move(bound).error();
+  auto listener =
+      backend::SocketListener::Make(std::move(*fd), AddressText(bound->vsock_cid(), bound->vsock_port()));
   if (!listener.ok()) return std::move(listener).error();
   return std::unique_ptr<backend::Listener>(std::move(listener).value());
 }

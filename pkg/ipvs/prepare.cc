@@ -2,9 +2,7 @@
 
 #include <errno.h>
 #include <linux/ip_vs.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +10,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/fd.h"
+#include "base/child.h"
 #include "base/io.h"
 #include "pkg/log/logger.h"
 #include "pkg/netlink/genl.h"
-
-extern char** environ;
 
 namespace ipvs {
 
@@ -64,38 +60,21 @@ const char kNoFamilyMessage[] =
 
 CommandResult RunCommand(const std::vector<std::string>& argv) {
   CommandResult r;
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) < 0) {
-    r.error = "pipe: " + base::ErrnoText(errno);
+  base::ChildRun run = base::RunChild(argv[0], argv, {.merge_stderr = true});
+  const std::string_view step = run.failed_step;
+  if (step == "pipe") {
+    r.error = "pipe: " + base::ErrnoText(run.start_error);
     return r;
   }
-  base::Fd rd(p[0]), wr(p[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int err = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  wr.reset();
-  if (err != 0) {
-    r.error = err == ENOENT ? "exec: \"" + argv[0] + "\": executable file not found in $PATH"
-                            : "fork/exec " + argv[0] + ": " + base::ErrnoText(err);
+  if (step == "spawn") {
+    r.error = run.start_error == ENOENT ? "exec: \"" + argv[0] + "\": executable file not found in $PATH"
+                                        : "fork/exec " + argv[0] + ": " + base::ErrnoText(run.start_error);
     return r;
   }
-  char buf[4096];
-  for (;;) {
-    auto n = base::ReadSome(rd.get(), buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    r.output.append(buf, *n);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Output cut short by a failed read is kept as it is; a child that could
+  // not be reaped counts as a success, as its status is unknown.
+  r.output = std::move(run.out.bytes);
+  const int status = run.wait_status;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     r.error = "exit status " + std::to_string(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {

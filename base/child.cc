@@ -1,0 +1,167 @@
+#include "base/child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "base/fd.h"
+
+extern char **environ;
+
+namespace base {
+namespace {
+
+// A pipe whose ends are both above the standard descriptors, so the dup2
+// steps of the child can never overwrite a pipe end not yet duplicated.
+int MakePipe(Fd &read_end, Fd &write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return errno;
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd &end : ends) {
+    if (end.get() > STDERR_FILENO)
+      continue;
+    const int high = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (high < 0)
+      return errno;
+    end.reset(high);
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return 0;
+}
+
+// posix_spawnp reports a failed exec as its return value (glibc passes it
+// from the child over its own close-on-exec channel), so "not found" keeps
+// its errno. The child gets default signal handling and an empty mask, since
+// the agent's threads may block or ignore signals.
+int Spawn(const std::string &program, const std::vector<std::string> &argv,
+          int out_fd, int err_fd, pid_t *pid) {
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int err = posix_spawn_file_actions_init(&actions); err != 0)
+    return err;
+  if (int err = posix_spawnattr_init(&attr); err != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return err;
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  if (err == 0)
+    err = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
+  if (err == 0) {
+    err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
+                                           O_RDONLY, 0);
+  }
+  if (err == 0) {
+    err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK |
+                                              POSIX_SPAWN_SETSIGDEF);
+  }
+  if (err == 0)
+    err = posix_spawnattr_setsigmask(&attr, &none);
+  if (err == 0)
+    err = posix_spawnattr_setsigdefault(&attr, &all);
+  if (err == 0)
+    err = posix_spawnp(pid, program.c_str(), &actions, &attr, args.data(),
+                       environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+void Keep(Captured &c, const char *data, size_t n, size_t limit) {
+  if (c.overflow || c.bytes.size() + n > limit) {
+    c.overflow = true; // keep reading so the child never blocks on a full pipe
+    return;
+  }
+  c.bytes.append(data, n);
+}
+
+// Reads both pipes (err may be absent) until both reach end of stream; 0
+// or the errno of a failed read or poll.
+int Drain(Fd &out, Fd &err, ChildRun &run, size_t limit) {
+  std::vector<char> buf(
+      65536); // on the heap: request threads may have small stacks
+  int failure = 0;
+  while (out || err) {
+    std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      const int e = errno;
+      out.reset(); // the child then sees a broken pipe instead of blocking
+      err.reset();
+      return e;
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0)
+        continue;
+      Fd &fd = i == 0 ? out : err;
+      const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        continue;
+      if (n < 0 && failure == 0)
+        failure = errno;
+      if (n <= 0) {
+        fd.reset();
+        continue;
+      }
+      Keep(i == 0 ? run.out : run.err, buf.data(), static_cast<size_t>(n),
+           limit);
+    }
+  }
+  return failure;
+}
+
+} // namespace
+
+ChildRun RunChild(std::string_view program,
+                  const std::vector<std::string> &argv,
+                  const ChildOptions &options) {
+  ChildRun run;
+  const auto fail = [&run](const char *step, int e) {
+    run.failed_step = step;
+    run.start_error = e;
+    return run;
+  };
+  Fd out_r, out_w, err_r, err_w;
+  if (int e = MakePipe(out_r, out_w); e != 0)
+    return fail("pipe", e);
+  if (!options.merge_stderr) {
+    if (int e = MakePipe(err_r, err_w); e != 0)
+      return fail("pipe", e);
+  }
+  const int err_fd = options.merge_stderr ? out_w.get() : err_w.get();
+  pid_t pid = -1;
+  if (int e = Spawn(std::string(program), argv, out_w.get(), err_fd, &pid);
+      e != 0)
+    return fail("spawn", e);
+  // Our copies of the write ends must go, or the pipes never reach their end.
+  out_w.reset();
+  err_w.reset();
+  const int read_error = Drain(out_r, err_r, run, options.limit);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR)
+      return fail("wait", errno);
+  }
+  run.wait_status = status;
+  if (read_error != 0)
+    fail("read", read_error);
+  return run;
+}
+
+} // namespace base

@@ -1,0 +1,65 @@
+#include "base/child.h"
+
+#include <errno.h>
+#include <sys/wait.h>
+
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+TEST(RunChildTest, CapturesBothStreamsWithinTheLimit) {
+  struct Case {
+    const char *name;
+    std::string script;
+    ChildOptions options;
+    std::string want_out, want_err;
+    bool want_out_overflow;
+    int want_exit;
+  };
+  const std::vector<Case> cases = {
+      {"separate",
+       "echo out; echo err >&2; exit 3",
+       {},
+       "out\n",
+       "err\n",
+       false,
+       3},
+      {"merged in order",
+       "echo a; echo b >&2; echo c",
+       {.merge_stderr = true},
+       "a\nb\nc\n",
+       "",
+       false,
+       0},
+      // The rest is read and dropped, so the child still ends.
+      {"over the limit",
+       "head -c 300000 /dev/zero",
+       {.limit = 1000},
+       "",
+       "",
+       true,
+       0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun run = RunChild("sh", {"sh", "-c", c.script}, c.options);
+    ASSERT_EQ(run.start_error, 0) << run.failed_step;
+    ASSERT_TRUE(WIFEXITED(run.wait_status));
+    EXPECT_EQ(WEXITSTATUS(run.wait_status), c.want_exit);
+    EXPECT_EQ(run.out.overflow, c.want_out_overflow);
+    if (!c.want_out_overflow) {
+      EXPECT_EQ(run.out.bytes, c.want_out);
+    }
+    EXPECT_EQ(run.err.bytes, c.want_err);
+  }
+}
+
+TEST(RunChildTest, AMissingProgramFailsToSpawn) {
+  ChildRun run = RunChild("no-such-program-here", {"no-such-program-here"});
+  EXPECT_EQ(run.start_error, ENOENT);
+  EXPECT_STREQ(run.failed_step, "spawn");
+}
+
+} // namespace
+} // namespace base

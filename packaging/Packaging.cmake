@@ -57,7 +57,7 @@ include(CPack)
 
 # The install layout and the units, checked by installing into a scratch
 # directory (needs the four programs built, as after a full build).
-if(TARGET balsard AND TARGET ostrel AND TARGET balsactl AND TARGET ostrelctl)
+if(BALSA_TESTS)
   add_test(NAME packaging_install_layout
            COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DOUT=${CMAKE_BINARY_DIR}/packaging-check
                    -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -35,51 +37,22 @@ constexpr Range kEscaped[] = {
     {0xf0000, 0x10ffff},
 };
 
-// Decodes one UTF-8 sequence at text[i]. Returns the code point and sets len;
-// an invalid or truncated sequence yields U+FFFD with len 1.
-char32_t DecodeOne(std::string_view text, size_t i, size_t* len) {
-  const auto b0 = static_cast<uint8_t>(text[i]);
-  *len = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xe0) == 0xc0) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xfffd;
-  }
-  if (i + n > text.size()) return 0xfffd;
+// The length of the sequence at s[i] that QuoteGoUtf8::kLoose copies, or 0:
+// a lead byte and the continuation bytes it announces, nothing else checked.
+size_t LooseSequenceLength(std::string_view s, size_t i) {
+  const auto c = static_cast<uint8_t>(s[i]);
+  const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(text[i + k]);
-    if ((b & 0xc0) != 0x80) return 0xfffd;
-    cp = (cp << 6) | (b & 0x3f);
+    if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return 0;
   }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
-  *len = n;
-  return cp;
+  return n;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out->push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
+size_t CopiedLength(std::string_view s, size_t i, QuoteGoUtf8 utf8) {
+  if (utf8 == QuoteGoUtf8::kLoose) return LooseSequenceLength(s, i);
+  const Utf8Step step = DecodeUtf8(s, i);
+  return step.valid ? step.length : 0;
 }
 
 }  // namespace
@@ -104,8 +77,11 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
-    size_t len;
-    const char32_t cp = DecodeOne(text, i, &len);
+    // Each byte that starts no valid sequence gets its own U+FFFD (not one
+    // per maximal subpart): the quoted texts have always read so.
+    const Utf8Step step = DecodeUtf8(text, i);
+    const size_t len = step.valid ? step.length : 1;
+    const char32_t cp = step.code_point;
     switch (cp) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
@@ -118,13 +94,49 @@ std::string Quote(std::string_view text) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
-        } else if (len > 1 || cp < 0x80) {
+        } else if (step.valid) {
           out.append(text.substr(i, len));
         } else {
-          AppendUtf8(&out, cp);  // the replacement for a stray byte
+          AppendUtf8(&out, kReplacementChar);
         }
     }
     i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteGo(std::string_view text, QuoteGoUtf8 utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out.push_back(static_cast<char>(c));
+        } else if (c >= 0x80 && (n = CopiedLength(text, i, utf8)) > 0) {
+          out.append(text.substr(i, n));
+        } else {
+          n = 1;
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        }
+    }
+    i += n;
   }
   out.push_back('"');
   return out;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "fuzz/agent/fake_agent_service.h"
-#include "ostrel/ttrpc/wire.h"
 #include "protocols/agent_ttrpc.h"
 #include "ostrel/ttrpc/envelope.pb.h"
 
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (queue->answers.size() != 1 || queue->answers[0].stream_id != 7) __builtin_trap();
   ttrpc::envelope::Response response;
   if (!response.ParseFromString(queue->answers[0].body)) __builtin_trap();
-  if (!ttrpc::IsValidUtf8(response.status().message())) __builtin_trap();
+  if (!base::IsValidUtf8(response.status().message())) __builtin_trap();
   if (response.status().code() == 0 && !response.status().message().empty()) __builtin_trap();
   return 0;
 }

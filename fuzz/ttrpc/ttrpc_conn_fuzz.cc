@@ -16,11 +16,11 @@
 
 #include "base/fd.h"
 #include "base/io.h"
+#include "base/utf8.h"
 #include "fuzz/agent/fake_agent_service.h"
 #include "ostrel/ttrpc/connection.h"
 #include "ostrel/ttrpc/frame.h"
 #include "ostrel/ttrpc/thread_group.h"
-#include "ostrel/ttrpc/wire.h"
 #include "protocols/agent_ttrpc.h"
 #include "ostrel/ttrpc/envelope.pb.h"
 
@@ -43,7 +43,7 @@ void CheckAnswers(const std::string& out) {
     if (out.size() - pos < h.length) __builtin_trap();  // a torn body
     ttrpc::envelope::Response response;
     if (!response.ParseFromString(out.substr(pos, h.length))) __builtin_trap();
-    if (!ttrpc::IsValidUtf8(response.status().message())) __builtin_trap();
+    if (!base::IsValidUtf8(response.status().message())) __builtin_trap();
     pos += h.length;
   }
 }

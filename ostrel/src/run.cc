@@ -7,13 +7,13 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "ostrel/ops/version.h"
 #include "ostrel/src/ctrl_c.h"
 #include "ostrel/src/fatal.h"
 #include "ostrel/src/memory.h"
 #include "ostrel/src/rpc_server.h"
 #include "ostrel/src/shutdown_channel.h"
-#include "ostrel/ttrpc/wire.h"
 
 namespace ostrel {
 namespace {
@@ -41,7 +41,7 @@ int Run(int argc, char** argv, std::string_view host, uint16_t port) {
   ::signal(SIGPIPE, SIG_IGN);
   SetThreadName("main", /*is_main=*/true);
   for (int i = 0; i < argc; ++i) {
-    if (!ttrpc::IsValidUtf8(argv[i])) Fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
+    if (!base::IsValidUtf8(argv[i])) Fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
   }
   if (argc == 2 && std::strcmp(argv[1], "-v") == 0) {
     std::printf("%s\n", ops::get_version().c_str());

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.h"
+
 namespace ttrpc {
 namespace {
 
@@ -76,7 +78,7 @@ base::Status CheckKnown(Cursor* c, const FieldShape& f, const MessageShape& shap
   }
   const std::string_view value = c->data.substr(c->pos, v);
   c->pos += v;
-  if (f.kind == FieldKind::kString && !IsValidUtf8(value)) {
+  if (f.kind == FieldKind::kString && !base::IsValidUtf8(value)) {
     return Fault(shape, "field " + std::to_string(f.number) + " is not valid UTF-8");
   }
   if (f.kind == FieldKind::kMessage && f.nested) return Check(value, *f.nested, depth + 1);
@@ -112,37 +114,5 @@ base::Status Check(std::string_view bytes, const MessageShape& shape, int depth)
 }  // namespace
 
 base::Status CheckWire(std::string_view bytes, const MessageShape& shape) { return Check(bytes, shape, 0); }
-
-bool IsValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<uint8_t>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    uint32_t min;
-    if ((b0 & 0xe0) == 0xc0) {
-      n = 2, cp = b0 & 0x1f, min = 0x80;
-    } else if ((b0 & 0xf0) == 0xe0) {
-      n = 3, cp = b0 & 0x0f, min = 0x800;
-    } else if ((b0 & 0xf8) == 0xf0) {
-      n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + n > text.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<uint8_t>(text[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
 
 }  // namespace ttrpc

@@ -2,7 +2,7 @@
 // before the generated parser. The generated parser treats a known field that
 // arrives with the wrong wire type as an unknown field and keeps going; the
 // agent's messages must not decode in that case. Unknown field numbers are
-// skipped; a string field must hold valid UTF-8.
+// skipped; a string field must hold valid UTF-8 (base/utf8.h).
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,5 @@ struct MessageShape {
 // names the message and the fault, e.g.
 // "CopyFileRequest: field 3 has wire type 2, want 0".
 base::Status CheckWire(std::string_view bytes, const MessageShape& shape);
-
-// True when text is valid UTF-8 (no overlong forms, no surrogates).
-bool IsValidUtf8(std::string_view text);
 
 }  // namespace ttrpc

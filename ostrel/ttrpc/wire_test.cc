@@ -77,14 +77,6 @@ TEST(WireTest, DecodeRequestEnvelope) {
   EXPECT_EQ(bad.error().Text(), "KeyValue: truncated length-delimited field 1");
 }
 
-TEST(WireTest, Utf8Validity) {
-  EXPECT_TRUE(IsValidUtf8("plain \xc3\xa4 \xe2\x82\xac \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(IsValidUtf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(IsValidUtf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-  EXPECT_FALSE(IsValidUtf8("\xe0\x80\xaf"));      // overlong
-  EXPECT_FALSE(IsValidUtf8("\xe2\x82"));          // cut short
-}
-
 }  // namespace
 }  // namespace ttrpc
 

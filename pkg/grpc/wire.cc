@@ -1,7 +1,8 @@
 #include "pkg/grpc/wire.h"
 
 #include <algorithm>
-#include <cstdio>
+
+#include "base/utf8.h"
 
 namespace grpc {
 
@@ -67,27 +68,6 @@ Status MessageReader::AtEnd() const {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[0], or 0 when it is invalid.
-size_t Utf8Length(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) { n = 2; cp = c & 0x1f; }
-  else if (c >= 0xe0 && c <= 0xef) { n = 3; cp = c & 0x0f; }
-  else if (c >= 0xf0 && c <= 0xf4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; i++) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-  return n;
-}
-
 void AppendHex(std::string& out, unsigned char b) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += '%';
@@ -107,22 +87,22 @@ int HexValue(char c) {
 std::string PercentEncode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  while (!text.empty()) {
-    const size_t n = Utf8Length(text);
-    if (n == 0) {
-      out += "%EF%BF%BD";  // U+FFFD for a byte that is not UTF-8
-      text.remove_prefix(1);
+  for (size_t i = 0; i < text.size();) {
+    const base::Utf8Step step = base::DecodeUtf8(text, i);
+    if (!step.valid) {
+      out += "%EF%BF%BD";  // U+FFFD for each byte that starts no valid sequence
+      ++i;
       continue;
     }
-    for (size_t i = 0; i < n; i++) {
-      const auto b = static_cast<unsigned char>(text[i]);
+    for (const char ch : text.substr(i, step.length)) {
+      const auto b = static_cast<unsigned char>(ch);
       if (b < 0x20 || b > 0x7e || b == '%') {
         AppendHex(out, b);
       } else {
-        out += static_cast<char>(b);
+        out += ch;
       }
     }
-    text.remove_prefix(n);
+    i += step.length;
   }
   return out;
 }
@@ -158,39 +138,6 @@ std::optional<MethodName> SplitMethodPath(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return MethodName{path.substr(0, slash), path.substr(slash + 1)};
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    size_t n = 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else if (c >= 0x80 && (n = Utf8Length(text)) > 0) {
-          out.append(text.substr(0, n));
-        } else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-          n = 1;
-        }
-    }
-    text.remove_prefix(n);
-  }
-  out += '"';
-  return out;
 }
 
 bool IsGrpcContentType(std::string_view ct) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
 #include "pkg/grpc/status.h"
 
 namespace grpc {
@@ -83,8 +84,9 @@ struct MethodName {
 };
 std::optional<MethodName> SplitMethodPath(std::string_view path);
 
-// Double-quoted text with backslash escapes, as Go's %q prints it.
-std::string Quote(std::string_view text);
+// Double-quoted text with backslash escapes, as Go's %q prints it; only
+// valid UTF-8 stands unchanged (base::QuoteGo, kStrict).
+inline std::string Quote(std::string_view text) { return base::QuoteGo(text, base::QuoteGoUtf8::kStrict); }
 
 // True for "application/grpc" and "application/grpc+..." / ";...".
 bool IsGrpcContentType(std::string_view content_type);

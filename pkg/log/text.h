@@ -6,11 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
+
 namespace logging {
 
 // s in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v,
-// other control bytes and invalid UTF-8 as \xNN; valid UTF-8 stays as is.
-std::string Quote(std::string_view s);
+// other control bytes and bytes that start no UTF-8-shaped sequence as \xNN;
+// the rest stays as is (base::QuoteGo, kLoose, which says what passes).
+inline std::string Quote(std::string_view s) { return base::QuoteGo(s, base::QuoteGoUtf8::kLoose); }
 
 // A duration as a decimal number with unit suffixes, using the largest
 // fitting units and no trailing zeros: "0s", "750ns", "1.5µs",

@@ -19,8 +19,6 @@ namespace debug {
 
 namespace {
 
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
-
 std::atomic<bool> g_crashing{false};
 std::atomic<bool> g_dump_queued{false};
 int g_trap_write_fd = -1;  // written once by SetupDumpStackTrap before the handler is installed

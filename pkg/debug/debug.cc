@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/memory.h"
 #include "pkg/debug/stacks.h"
 #include "pkg/log/logger.h"
 
@@ -68,6 +69,8 @@ void TrapLoop(int read_fd) {
     if (n <= 0) return;
     g_dump_queued.store(false);  // from here on a new signal queues the next dump
     DumpStacks();
+    // The dump's text and the code it ran are not needed again soon.
+    base::GiveBackIdleMemory();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "base/io.h"
@@ -39,8 +40,6 @@ void WriteToFd(void* ctx, const char* data, size_t n) { WriteRaw(*static_cast<in
   }
   _exit(0);
 }
-
-std::string Decimal(long v) { return std::to_string(v); }
 
 }  // namespace
 
@@ -92,8 +91,8 @@ std::string ChildFormat::Collect() {
   pid_ = -1;
   if (in_time && WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
   std::string how = !in_time             ? "took too long"
-                    : WIFSIGNALED(status) ? "ended by signal " + Decimal(WTERMSIG(status))
-                                          : "failed with status " + Decimal(WEXITSTATUS(status));
+                    : WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                                          : "failed with status " + std::to_string(WEXITSTATUS(status));
   if (!text.empty() && text.back() != '\n') text += '\n';
   text += "(stack text incomplete: the symbol lookup " + how + ")\n";
   return text;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/memory.h"
 #include "pkg/backend/vsock/vsock.h"
 #include "pkg/debug/debug.h"
 #include "pkg/log/logger.h"
@@ -143,6 +144,10 @@ void ServeCycle(grpc::Server& server, backend::BackEnd& backend,
                 const std::function<void(std::chrono::milliseconds)>& sleep) {
   const logging::Entry& log = logging::Logger();
   log.Info("rpc serve");
+  // A cycle begins idle, after start-up or after the last host's session:
+  // what that work left in the allocator and the code pages it touched are
+  // given back while the cycle waits for a host.
+  base::GiveBackIdleMemory();
   auto listener = backend.Listen();
   if (!listener.ok()) {
     log.Errorf("failed to listen: %s", listener.error().Text().c_str());

@@ -83,7 +83,8 @@ base::Status Start(const Options& options, const Deps& deps = {});
 // Runs the application on the process arguments; returns the exit status.
 int Main(const std::vector<std::string>& args, const Deps& deps = {});
 
-// One cycle of the serve loop: "rpc serve", Listen (failure: "failed to
+// One cycle of the serve loop: "rpc serve", idle memory given back
+// (base::GiveBackIdleMemory), Listen (failure: "failed to
 // listen: <err>" and sleep(100 ms)), "rpc serve begin", serve until
 // accepting fails ("rpc serve error: <err>" unless it is end-of-stream),
 // Teardown (result ignored), "rpc serve end".

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "base/memory.h"
 #include "base/utf8.h"
 #include "ostrel/ops/version.h"
 #include "ostrel/src/ctrl_c.h"
 #include "ostrel/src/fatal.h"
-#include "ostrel/src/memory.h"
 #include "ostrel/src/rpc_server.h"
 #include "ostrel/src/shutdown_channel.h"
 
@@ -48,7 +48,7 @@ int Run(int argc, char** argv, std::string_view host, uint16_t port) {
     return 0;
   }
   std::unique_ptr<ttrpc::Server> server = new_server(host, port);
-  server->OnIdle(GiveBackIdleMemory);
+  server->OnIdle(base::GiveBackIdleMemory);
   if (auto started = server->Start(); !started.ok()) Fatal("start server: " + started.error().Text());
 
   auto [sender, receiver] = ShutdownChannel::Make();
@@ -63,7 +63,7 @@ int Run(int argc, char** argv, std::string_view host, uint16_t port) {
   // are given back. Not before: a thread's exit touches much code again.
   const auto started = [&set_up] {
     set_up.join();
-    GiveBackIdleMemory();
+    base::GiveBackIdleMemory();
   };
   if (auto got = receiver.Recv(started); !got.ok()) Fatal(got.error().Text());
 

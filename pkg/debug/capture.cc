@@ -27,6 +27,7 @@ enum : int { kIdle, kRequested, kCapturing, kDone, kAbandoned };
 ThreadSlot g_slots[kMaxThreads];
 std::atomic<int> g_state[kMaxThreads];
 std::atomic<int> g_count{0};
+int g_threads_left_out = 0;  // guarded by g_capture_mu
 std::atomic<bool> g_release{true};
 std::timed_mutex g_capture_mu;  // one capture at a time; guards g_slots
 
@@ -49,6 +50,7 @@ struct UnwindState {
   int max;
   int depth;
   int skip;
+  int left_out;
 };
 
 _Unwind_Reason_Code UnwindStep(_Unwind_Context* ctx, void* arg) {
@@ -60,16 +62,22 @@ _Unwind_Reason_Code UnwindStep(_Unwind_Context* ctx, void* arg) {
     --st->skip;
     return _URC_NO_REASON;
   }
-  if (st->depth >= st->max) return _URC_END_OF_STACK;
+  if (st->depth >= st->max) {
+    // Walked on only to count what the dump leaves out.
+    ++st->left_out;
+    return _URC_NO_REASON;
+  }
   // Return addresses point after the call; step back into it for lookup.
   st->pcs[st->depth++] = before ? pc : pc - 1;
   return _URC_NO_REASON;
 }
 
-__attribute__((noinline)) int Unwind(uintptr_t* pcs, int max, int skip) {
-  UnwindState st{pcs, max, 0, skip};
+// Fills slot's pcs and depth, and counts the frames beyond them.
+__attribute__((noinline)) void Unwind(ThreadSlot* slot, int skip) {
+  UnwindState st{slot->pcs, kMaxFrames, 0, skip, 0};
   _Unwind_Backtrace(UnwindStep, &st);
-  return st.depth;
+  slot->depth = st.depth;
+  slot->frames_left_out = st.left_out;
 }
 
 __attribute__((noinline)) void CaptureHandler(int, siginfo_t*, void*) {
@@ -82,7 +90,7 @@ __attribute__((noinline)) void CaptureHandler(int, siginfo_t*, void*) {
     if (!g_state[i].compare_exchange_strong(expected, kCapturing)) break;
     // Skip Unwind, this handler and the signal trampoline: the stack
     // starts where the thread was interrupted.
-    g_slots[i].depth = Unwind(g_slots[i].pcs, kMaxFrames, 3);
+    Unwind(&g_slots[i], 3);
     g_state[i].store(kDone, std::memory_order_release);
     // Stay parked until every thread is captured, so the snapshot holds.
     long deadline = NowNs() + 2 * kTimeoutNs;
@@ -134,9 +142,11 @@ struct LinuxDirent64 {
   char d_name[1];
 };
 
-// Fills g_slots with the threads of the process, the caller first.
-int ListThreads(pid_t self) {
+// Fills g_slots with the threads of the process, the caller first, at
+// most max; counts the others in g_threads_left_out.
+int ListThreads(pid_t self, int max) {
   int count = 0;
+  g_threads_left_out = 0;
   g_slots[count++].tid = self;
   int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return count;
@@ -149,7 +159,12 @@ int ListThreads(pid_t self) {
       off += d->d_reclen;
       if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
       pid_t tid = static_cast<pid_t>(atol(d->d_name));
-      if (tid != self && count < kMaxThreads) g_slots[count++].tid = tid;
+      if (tid == self) continue;
+      if (count < max) {
+        g_slots[count++].tid = tid;
+      } else {
+        ++g_threads_left_out;
+      }
     }
   }
   close(fd);
@@ -157,13 +172,14 @@ int ListThreads(pid_t self) {
 }
 
 // Captures every thread into g_slots; g_capture_mu must be held.
-__attribute__((noinline)) int CaptureLocked() {
+__attribute__((noinline)) int CaptureLocked(int max_threads) {
   pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   pid_t pid = getpid();
-  int count = ListThreads(self);
+  int count = ListThreads(self, max_threads < 1 ? 1 : max_threads > kMaxThreads ? kMaxThreads : max_threads);
   for (int i = 0; i < count; ++i) {
     DescribeThread(&g_slots[i]);
     g_slots[i].depth = 0;
+    g_slots[i].frames_left_out = 0;
     g_slots[i].answered = false;
     g_state[i].store(i == 0 ? kDone : kRequested);
   }
@@ -172,7 +188,7 @@ __attribute__((noinline)) int CaptureLocked() {
   for (int i = 1; i < count; ++i) {
     if (syscall(SYS_tgkill, pid, g_slots[i].tid, CaptureSignal()) != 0) g_state[i].store(kAbandoned);
   }
-  g_slots[0].depth = Unwind(g_slots[0].pcs, kMaxFrames, 2);
+  Unwind(&g_slots[0], 2);
   long deadline = NowNs() + kTimeoutNs;
   for (int i = 1; i < count; ++i) {
     while (g_state[i].load(std::memory_order_acquire) != kDone && g_state[i].load() != kAbandoned &&
@@ -217,12 +233,14 @@ size_t Decimal(uint64_t v, char* buf) {
 
 std::timed_mutex& Lock() { return g_capture_mu; }
 
-int CaptureAll() { return CaptureLocked(); }
+int CaptureAll(int max_threads) { return CaptureLocked(max_threads); }
+
+int ThreadsLeftOut() { return g_threads_left_out; }
 
 const ThreadSlot& CaptureSelf(ThreadSlot* slot) {
   slot->tid = static_cast<pid_t>(syscall(SYS_gettid));
   DescribeThread(slot);
-  slot->depth = Unwind(slot->pcs, kMaxFrames, 1);
+  Unwind(slot, 1);
   slot->answered = true;
   return *slot;
 }

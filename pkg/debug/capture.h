@@ -24,6 +24,7 @@ struct ThreadSlot {
   char state;
   bool answered;
   int depth;
+  int frames_left_out;  // frames beyond kMaxFrames, outermost ones
   uintptr_t pcs[kMaxFrames];
 };
 
@@ -33,10 +34,14 @@ void InstallHandler();
 // Held around a capture and the reading of its table: one at a time.
 std::timed_mutex& Lock();
 
-// With Lock() held: fills the table with every thread of the process, the
-// calling thread first, and returns how many. Pcs are call sites, innermost
+// With Lock() held: fills the table with the threads of the process, the
+// calling thread first, at most max_threads (kMaxThreads at most; a smaller
+// figure is for tests), and returns how many. Pcs are call sites, innermost
 // first.
-int CaptureAll();
+int CaptureAll(int max_threads = kMaxThreads);
+
+// With Lock() held: how many threads the last CaptureAll left out.
+int ThreadsLeftOut();
 
 // Without the lock: only the calling thread, into a slot of its own.
 const ThreadSlot& CaptureSelf(ThreadSlot* slot);

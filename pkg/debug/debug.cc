@@ -12,14 +12,13 @@
 #include <string>
 #include <thread>
 
+#include "base/memory.h"
 #include "pkg/debug/stacks.h"
 #include "pkg/log/logger.h"
 
 namespace debug {
 
 namespace {
-
-constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
 std::atomic<bool> g_crashing{false};
 std::atomic<bool> g_dump_queued{false};
@@ -70,6 +69,8 @@ void TrapLoop(int read_fd) {
     if (n <= 0) return;
     g_dump_queued.store(false);  // from here on a new signal queues the next dump
     DumpStacks();
+    // The dump's text and the code it ran are not needed again soon.
+    base::GiveBackIdleMemory();
   }
 }
 

@@ -15,9 +15,14 @@
 //   === END thread stack dump ===
 #pragma once
 
+#include <signal.h>
+
 #include <string_view>
 
 namespace debug {
+
+// The signals whose delivery ends the process with a crash report.
+inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
 
 inline constexpr std::string_view kDumpBegin = "=== BEGIN thread stack dump ===";
 inline constexpr std::string_view kDumpEnd = "=== END thread stack dump ===";

@@ -6,26 +6,42 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/debug/capture.h"
+#include "pkg/debug/child_format.h"
+#include "pkg/debug/stack_text.h"
 #include "pkg/debug/stacks.h"
 #include "pkg/log/logger.h"
 
 namespace debug {
 namespace {
 
-// Threads parked in a known function until the test ends.
+// Parks at the bottom of depth nested calls of itself.
+__attribute__((noinline)) void Nest(int depth, const std::function<void()>& park) {
+  if (depth == 0) {
+    park();
+  } else {
+    Nest(depth - 1, park);
+  }
+  asm volatile("" ::: "memory");  // not a tail call: every level keeps its frame
+}
+
+// Threads parked in a known function (depth calls deep) until the test ends.
 class ParkedThreads {
  public:
-  explicit ParkedThreads(int n, const std::string& prefix = "parked-") {
+  explicit ParkedThreads(int n, const std::string& prefix = "parked-", int depth = 0) {
     for (int i = 0; i < n; ++i) {
-      threads_.emplace_back([this, i, prefix] {
+      threads_.emplace_back([this, i, prefix, depth] {
         pthread_setname_np(pthread_self(), (prefix + std::to_string(i)).c_str());
-        ParkHere();
+        Nest(depth, [this] { ParkHere(); });
       });
     }
     std::unique_lock<std::mutex> lock(mu_);
@@ -95,6 +111,79 @@ TEST_F(DebugTest, EveryThreadWithNameStateAndFunctions) {
   // The calling thread comes first and shows this test.
   EXPECT_EQ(text.rfind("thread " + std::to_string(getpid()), 0), 0u) << text.substr(0, 200);
   EXPECT_NE(text.find("EveryThreadWithNameStateAndFunctions"), std::string::npos);
+}
+
+// The text block of thread tid in a dump.
+std::string BlockOf(const std::string& text, pid_t tid) {
+  auto at = text.find("thread " + std::to_string(tid) + " \"");
+  if (at == std::string::npos) return "";
+  auto end = text.find("\nthread ", at);
+  return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+int TaskCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+void AppendTo(void* ctx, const char* data, size_t n) { static_cast<std::string*>(ctx)->append(data, n); }
+
+// Frames and threads past the limits are not shown, but counted.
+TEST_F(DebugTest, WhatIsLeftOutIsCounted) {
+  ParkedThreads deep(1, "deep-", 100);
+  ParkedThreads shallow(1, "shallow-");
+  std::string text = AllThreadStacks();
+  std::string deep_block = BlockOf(text, deep.tids()[0]);
+  ASSERT_NE(deep_block, "") << text;
+  EXPECT_NE(deep_block.find("    #63 0x"), std::string::npos) << deep_block;
+  EXPECT_EQ(deep_block.find("    #64 "), std::string::npos) << deep_block;
+  // 100 levels of Nest, the park and the wait: at least 40 beyond the 64.
+  auto more = deep_block.find("\n    ... ");
+  ASSERT_NE(more, std::string::npos) << deep_block;
+  int left_out = atoi(deep_block.c_str() + more + 9);
+  EXPECT_GE(left_out, 40) << deep_block.substr(more);
+  EXPECT_EQ(deep_block.substr(deep_block.find(" more frames", more)),
+            " more frames left out (at most 64 are shown)\n");
+  std::string shallow_block = BlockOf(text, shallow.tids()[0]);
+  ASSERT_NE(shallow_block, "") << text;
+  EXPECT_EQ(shallow_block.find("left out"), std::string::npos) << shallow_block;
+  EXPECT_EQ(text.find("threads left out"), std::string::npos);
+
+  // With room for two threads the others are counted, and the text says so.
+  std::string limited;
+  {
+    std::lock_guard<std::timed_mutex> lock(capture::Lock());
+    int tasks = TaskCount();
+    ASSERT_EQ(capture::CaptureAll(2), 2);
+    EXPECT_EQ(capture::ThreadsLeftOut(), tasks - 2);
+    text::Out out(AppendTo, &limited);
+    text::FormatAll(capture::Table(), 2, capture::ThreadsLeftOut(), false, out);
+    out.Drain();
+    std::string line = "\n\n... " + std::to_string(tasks - 2) + " more threads left out (at most 1024 are shown)\n";
+    ASSERT_GT(limited.size(), line.size());
+    EXPECT_EQ(limited.substr(limited.size() - line.size()), line) << limited;
+  }
+}
+
+// The child process writes what this process would have written.
+TEST_F(DebugTest, TheChildWritesTheTextOfThisProcess) {
+  ParkedThreads parked(2, "child-", 5);
+  std::lock_guard<std::timed_mutex> lock(capture::Lock());
+  int count = capture::CaptureAll();
+  auto child = text::ChildFormat::Start(capture::Table(), count, 7);
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  std::string from_child = child->Collect();
+  std::string here;
+  {
+    text::Out out(AppendTo, &here);
+    text::FormatAll(capture::Table(), count, 7, true, out);
+  }
+  EXPECT_EQ(from_child, here);
+  EXPECT_NE(here.find("ParkedThreads::ParkHere() at "), std::string::npos) << here;
+  EXPECT_NE(here.find("\n... 7 more threads left out"), std::string::npos) << here;
 }
 
 // Collects the records written through the process-wide logger.

@@ -128,6 +128,11 @@ void FormatThread(const capture::ThreadSlot& t, bool demangle, Out& out) {
     return;
   }
   for (int i = 0; i < t.depth; ++i) WritePc(out, i, t.pcs[i], demangle);
+  if (t.frames_left_out > 0) {
+    out << "    ... ";
+    out.Num(static_cast<uint64_t>(t.frames_left_out)) << " more frames left out (at most ";
+    out.Num(capture::kMaxFrames) << " are shown)\n";
+  }
 }
 
 }  // namespace
@@ -137,10 +142,15 @@ void InitSymbols() {
   std::call_once(once, [] { g_bt_state = backtrace_create_state(nullptr, 1, SymError, nullptr); });
 }
 
-void FormatAll(const capture::ThreadSlot* slots, int count, bool demangle, Out& out) {
+void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out) {
   for (int i = 0; i < count; ++i) {
     if (i > 0) out << "\n";
     FormatThread(slots[i], demangle, out);
+  }
+  if (threads_left_out > 0) {
+    out << "\n... ";
+    out.Num(static_cast<uint64_t>(threads_left_out)) << " more threads left out (at most ";
+    out.Num(capture::kMaxThreads) << " are shown)\n";
   }
 }
 

@@ -50,7 +50,10 @@ class Out {
 // Prepares the symbol lookup. Call once before threads exist.
 void InitSymbols();
 
-// Writes the threads' blocks, separated by blank lines.
-void FormatAll(const capture::ThreadSlot* slots, int count, bool demangle, Out& out);
+// Writes the threads' blocks, separated by blank lines. A thread with
+// frames left out ends with "    ... N more frames left out (at most 64 are
+// shown)"; threads left out add a last block "... N more threads left out
+// (at most 1024 are shown)".
+void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out);
 
 }  // namespace debug::text

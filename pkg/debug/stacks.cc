@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "pkg/debug/capture.h"
+#include "pkg/debug/child_format.h"
 #include "pkg/debug/stack_text.h"
 
 namespace debug {
@@ -36,12 +37,22 @@ void InitStacks() {
 
 std::string AllThreadStacks() {
   InitStacks();  // a thread must never meet the capture signal without its handler
-  std::string out_text;
-  std::lock_guard<std::timed_mutex> lock(capture::Lock());
+  std::unique_lock<std::timed_mutex> lock(capture::Lock());
   int count = capture::CaptureAll();
+  int threads_left_out = capture::ThreadsLeftOut();
+  // The lookup runs in a child process of its own (see child_format.h); the
+  // child has its copy of the table, so the next capture need not wait.
+  auto child = text::ChildFormat::Start(capture::Table(), count, threads_left_out);
+  if (child.ok()) {
+    lock.unlock();
+    return child->Collect();
+  }
+  // No child to be had: the same text from here, and the lookup's state
+  // stays in this process.
+  std::string out_text;
   {
     text::Out out(AppendToString, &out_text);
-    text::FormatAll(capture::Table(), count, true, out);
+    text::FormatAll(capture::Table(), count, threads_left_out, true, out);
   }
   return out_text;
 }
@@ -52,12 +63,12 @@ bool WriteAllThreadStacks(int fd) {
   text::Out out(WriteToFd, &fd);
   if (locked) {
     int count = capture::CaptureAll();
-    text::FormatAll(capture::Table(), count, false, out);
+    text::FormatAll(capture::Table(), count, capture::ThreadsLeftOut(), false, out);
     out.Drain();
     capture::Lock().unlock();
   } else {
     capture::ThreadSlot self;
-    text::FormatAll(&capture::CaptureSelf(&self), 1, false, out);
+    text::FormatAll(&capture::CaptureSelf(&self), 1, 0, false, out);
   }
   return locked;
 }

@@ -3,7 +3,8 @@
 // The threads are paused together while their stacks are taken (a
 // consistent snapshot; see capture.h) and run again before names, files and
 // lines are looked up from the program's own debug information. One capture
-// runs at a time.
+// runs at a time. At most 1024 threads and 64 frames a thread are shown; a
+// line says how many more were left out.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +19,9 @@ namespace debug {
 //     #0  0x00005598c2a1b2c4 in backend::SocketListener::Accept() at pkg/backend/socket_conn.cc:52
 //   ...
 // frames innermost first; a frame without debug information shows its
-// symbol name or "??"; a thread that did not answer says so.
+// symbol name or "??"; a thread that did not answer says so. Names are
+// looked up in a short-lived child process where one can be started, so
+// the lookup's state does not stay in this one.
 std::string AllThreadStacks();
 
 // Writes the same text to fd without allocating (for fatal-signal reports;
@@ -30,7 +33,8 @@ bool WriteAllThreadStacks(int fd);
 // silently when the descriptor fails. Async-signal-safe.
 void WriteRaw(int fd, const char* data, size_t n);
 
-// Installs the capture signal's handler and loads the symbol tables' state.
+// Installs the capture signal's handler and prepares the symbol lookup
+// (its tables are loaded on first use).
 // Called at process start (later calls do nothing); AllThreadStacks calls
 // it too.
 void InitStacks();

@@ -103,8 +103,12 @@ Status serialPortConn::waitForEvent() {
   for (;;) {
     epoll_event got[1];
     int n = ::epoll_wait(ep.get(), got, 1, -1);
+    // The kernel never restarts epoll_wait after a handled signal, even one
+    // installed with SA_RESTART; a stack dump pauses every thread with one,
+    // and must not end the wait for the host.
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Error e = base::LastSysError();  // EINTR included: the cycle is retried
+      Error e = base::LastSysError();
       unregister();
       return Error::Wrap("epoll wait", std::move(e));
     }

@@ -3,9 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -192,6 +198,68 @@ TEST(SerialPortConnTest, AnEndedSessionsAcceptFailureIsFinal) {
       EXPECT_EQ(r.error().Errno(), 0);
     }
   }
+}
+
+std::atomic<int> g_handled{0};
+void CountSignal(int) { g_handled++; }
+
+// The number of the system call the thread is blocked in, or -1.
+long BlockedIn(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long nr = -1;
+  return (f >> nr) ? nr : -1;
+}
+
+// A signal handled while Listen waits for the host (as the stack dump's
+// capture signal is, SA_RESTART and all) must not end the wait. The device
+// is a FIFO whose buffer is full: not writable until the test drains it.
+TEST(SerialPortConnTest, TheWaitForTheHostSurvivesAHandledSignal) {
+  char dir[] = "/tmp/serial-wait-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/vport";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  base::Fd other_end(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(other_end.valid());
+  char chunk[4096] = {};
+  while (::write(other_end.get(), chunk, sizeof chunk) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+
+  g_handled = 0;
+  struct sigaction sa {}, old {};
+  sa.sa_handler = CountSignal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &sa, &old), 0);
+
+  serialPortConn port(path, Options{});
+  std::atomic<pid_t> tid{0};
+  base::Result<std::unique_ptr<backend::Listener>> listener = base::Error("not run");
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    listener = port.Listen();
+  });
+  // Blocked in epoll_wait (or epoll_pwait) on the full FIFO.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((tid == 0 || (BlockedIn(tid) != SYS_epoll_wait && BlockedIn(tid) != SYS_epoll_pwait)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);  // polling for the wait, bounded
+  }
+  EXPECT_TRUE(BlockedIn(tid) == SYS_epoll_wait || BlockedIn(tid) == SYS_epoll_pwait);
+  ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), tid.load(), SIGUSR2), 0);
+  while (g_handled == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(g_handled, 1);
+  // Room in the FIFO: the "host" is there, and the wait ends.
+  while (::read(other_end.get(), chunk, sizeof chunk) > 0) {
+  }
+  waiter.join();
+  ::sigaction(SIGUSR2, &old, nullptr);
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  (*listener)->Close();
+  EXPECT_TRUE(port.Teardown().ok());
+  listener = base::Error("closed");
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(SerialPortConnTest, FailuresBeforeAnySession) {

@@ -243,7 +243,8 @@ class serialPortConn : public backend::BackEnd {
   // Blocks until the opened device reports writability (the host end is
   // open). "serial port IO closed" when no device is open; "create epoll
   // fd", "epoll add", "epoll wait" wrap system failures; an error condition
-  // gives "serial port IO failure". An interrupting signal fails the wait.
+  // gives "serial port IO failure". A signal handled meanwhile does not end
+  // the wait (there is no deadline to keep).
   base::Status waitForEvent();
 
   const std::string& serialDevPath() const { return serialDevPath_; }

@@ -6,9 +6,10 @@
 //
 // Steps (each wait bounded):
 //  1. balsard starts with no host connected: it opens the port and waits
-//     ("New serial channel event"); SIGUSR1 (caught for the stack dump)
-//     interrupts the wait: "failed to listen: ..." names the wait, and the
-//     next cycle opens the port again.
+//     ("New serial channel event"); SIGUSR1 asks for a stack dump, which
+//     pauses every thread: the dump is logged and the wait goes on (no
+//     "failed to listen", no second cycle), so the host of step 2 is served
+//     by the first cycle.
 //  2. A host connects and is served: SetMultiNICSupport, GetServiceList,
 //     NewService, GetService, DelService.
 //  3. The host hangs up; once balsard has ended that cycle the host
@@ -131,8 +132,8 @@ func stopBalsard() {
 	guest(60, fmt.Sprintf("kill -9 $(cat %s) 2>/dev/null; sleep 1; /sbin/ip netns del %s; true", pidPath, netns))
 }
 
-// step1: no host yet; an interrupting signal fails that Listen, and the next
-// cycle opens the port again.
+// step1: no host yet; a stack dump meanwhile leaves the wait for the host
+// in place.
 func step1() bool {
 	log, ok := waitLog("first wait for the host", 120*time.Second, func(l string) bool {
 		return strings.Contains(l, "msg=New serial channel event")
@@ -148,22 +149,20 @@ func step1() bool {
 		fail("send SIGUSR1: %v", err)
 		return false
 	}
-	const failed = "level=error msg=failed to listen: wait serial port device ready to read: epoll wait: interrupted system call sub-system=ipvs\n"
-	log, ok = waitLog("listen failure after SIGUSR1, then the port opened again", 60*time.Second, func(l string) bool {
-		i := strings.Index(l, failed)
-		return i >= 0 && strings.Contains(l[i:], "msg=open /dev/vport") &&
-			strings.Contains(l[i:], "msg=New serial channel event")
+	const dumped = "=== END thread stack dump ==="
+	log, ok = waitLog("stack dump after SIGUSR1", 60*time.Second, func(l string) bool {
+		return strings.Contains(l, dumped)
 	})
 	if !ok {
 		return false
 	}
-	// The stack dump that SIGUSR1 asks for may come in between.
-	after := log[strings.Index(log, failed)+len(failed):]
-	serve := strings.Index(after, "level=info msg=rpc serve sub-system=ipvs\n")
-	if open := strings.Index(after, "msg=open /dev/vport"); serve < 0 || serve > open {
-		fail("after the listen failure, want the next cycle's open; got:\n%s", after)
+	const serve = "level=info msg=rpc serve sub-system=ipvs\n"
+	if strings.Contains(log, "failed to listen") || strings.Count(log, "msg=open /dev/vport") != 1 ||
+		strings.Count(log, serve) != 1 {
+		fail("the dump disturbed the wait for the host; want one cycle still waiting, got:\n%s", log)
+		return false
 	}
-	logf("step 1: interrupted wait failed that Listen; the next cycle opened the port again")
+	logf("step 1: the wait for the host survived a stack dump")
 	return true
 }
 

@@ -1,4 +1,4 @@
-#include "ostrel/src/memory.h"
+#include "base/memory.h"
 
 #include <link.h>
 #include <malloc.h>
@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace ostrel {
+namespace base {
 namespace {
 
 int ReleaseReadOnlySegments(dl_phdr_info* info, size_t, void*) {
@@ -36,4 +36,4 @@ void GiveBackIdleMemory() {
   ::dl_iterate_phdr(ReleaseReadOnlySegments, nullptr);
 }
 
-}  // namespace ostrel
+}  // namespace base

@@ -18,7 +18,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "cmd/balsard/server.h"
-#include "pkg/debug/debug.h"
+#include "pkg/stackdump/debug.h"
 #include "pkg/ipvs/ipvs.h"
 #include "pkg/service/address.h"
 #include "pkg/service/convert.h"
@@ -96,7 +96,7 @@ base::Status Register(grpc::Server& server, v1::IPVSServiceServer& svc) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  debug::Init();
+  stackdump::Init();
   mallopt(M_ARENA_MAX, 1);  // as balsard
   srandom(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   balsard::Deps deps;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "cmd/balsard/server.h"
-#include "pkg/debug/debug.h"
+#include "pkg/stackdump/debug.h"
 
 int main(int argc, char** argv) {
   // Before anything else: crash reports cover every thread, SIGUSR1 is
   // ignored until the stack-dump trap is installed.
-  debug::Init();
+  stackdump::Init();
   // One malloc arena: each call thread would otherwise keep an arena of its
   // own grown to the largest answer it built (GetServiceList of 10,000
   // services: ~8 MB each), and balsard's RSS would grow with its threads.

@@ -8,7 +8,7 @@
 #include "base/io.h"
 #include "base/memory.h"
 #include "pkg/backend/vsock/vsock.h"
-#include "pkg/debug/debug.h"
+#include "pkg/stackdump/debug.h"
 #include "pkg/log/logger.h"
 #include "pkg/log/rotating_writer.h"
 #include "pkg/log/text.h"
@@ -80,7 +80,7 @@ Result<std::unique_ptr<backend::BackEnd>> NewBackEnd(const Options& options, con
 Status StartServing(const Options& options, const Deps& deps) {
   auto backend = NewBackEnd(options, deps);
   if (!backend.ok()) return std::move(backend).error();
-  debug::SetupDumpStackTrap();
+  stackdump::SetupDumpStackTrap();
   std::unique_ptr<v1::IPVSServiceServer> service;  // declared first: outlives the server calling it
   grpc::ServerOptions server_options;
   // A connection or call refused for a spent budget (or a thread the system

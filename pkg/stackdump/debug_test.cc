@@ -1,4 +1,4 @@
-#include "pkg/debug/debug.h"
+#include "pkg/stackdump/debug.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/debug/capture.h"
-#include "pkg/debug/child_format.h"
-#include "pkg/debug/stack_text.h"
-#include "pkg/debug/stacks.h"
+#include "pkg/stackdump/capture.h"
+#include "pkg/stackdump/child_format.h"
+#include "pkg/stackdump/stack_text.h"
+#include "pkg/stackdump/stacks.h"
 #include "pkg/log/logger.h"
 
-namespace debug {
+namespace stackdump {
 namespace {
 
 // Parks at the bottom of depth nested calls of itself.
@@ -274,4 +274,4 @@ TEST(DebugDeathTest, FatalSignalReportsAllThreads) {
 }
 
 }  // namespace
-}  // namespace debug
+}  // namespace stackdump

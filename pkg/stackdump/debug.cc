@@ -1,4 +1,4 @@
-#include "pkg/debug/debug.h"
+#include "pkg/stackdump/debug.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "base/memory.h"
-#include "pkg/debug/stacks.h"
+#include "pkg/stackdump/stacks.h"
 #include "pkg/log/logger.h"
 
-namespace debug {
+namespace stackdump {
 
 namespace {
 
@@ -121,4 +121,4 @@ void DumpStacks() {
   logging::Logger().Info(record);
 }
 
-}  // namespace debug
+}  // namespace stackdump

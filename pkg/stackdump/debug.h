@@ -19,7 +19,7 @@
 
 #include <string_view>
 
-namespace debug {
+namespace stackdump {
 
 // The signals whose delivery ends the process with a crash report.
 inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
@@ -37,4 +37,4 @@ void SetupDumpStackTrap();
 // Writes the stacks of all threads as one record through logging::Logger().
 void DumpStacks();
 
-}  // namespace debug
+}  // namespace stackdump

@@ -1,4 +1,4 @@
-#include "pkg/debug/capture.h"
+#include "pkg/stackdump/capture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace debug::capture {
+namespace stackdump::capture {
 
 namespace {
 
@@ -247,4 +247,4 @@ const ThreadSlot& CaptureSelf(ThreadSlot* slot) {
 
 const ThreadSlot* Table() { return g_slots; }
 
-}  // namespace debug::capture
+}  // namespace stackdump::capture

@@ -1,5 +1,5 @@
 // Text of captured stacks written by a short-lived child process (internal
-// to pkg/debug).
+// to pkg/stackdump).
 //
 // Looking names, files and lines up loads the program's debug information
 // (tens of megabytes, in the symboliser's state, which cannot be freed). A
@@ -13,9 +13,9 @@
 
 #include "base/fd.h"
 #include "base/result.h"
-#include "pkg/debug/capture.h"
+#include "pkg/stackdump/capture.h"
 
-namespace debug::text {
+namespace stackdump::text {
 
 class ChildFormat {
  public:
@@ -42,4 +42,4 @@ class ChildFormat {
   base::Fd read_end_;
 };
 
-}  // namespace debug::text
+}  // namespace stackdump::text

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string>
 
-namespace debug {
+namespace stackdump {
 
 // One text block per thread, the calling thread first:
 //   thread 4242 "balsard" state S (sleeping):
@@ -39,4 +39,4 @@ void WriteRaw(int fd, const char* data, size_t n);
 // it too.
 void InitStacks();
 
-}  // namespace debug
+}  // namespace stackdump

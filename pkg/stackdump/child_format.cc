@@ -1,4 +1,4 @@
-#include "pkg/debug/child_format.h"
+#include "pkg/stackdump/child_format.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "base/io.h"
-#include "pkg/debug/debug.h"
-#include "pkg/debug/stack_text.h"
-#include "pkg/debug/stacks.h"
+#include "pkg/stackdump/debug.h"
+#include "pkg/stackdump/stack_text.h"
+#include "pkg/stackdump/stacks.h"
 
-namespace debug::text {
+namespace stackdump::text {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string ChildFormat::Collect() {
   return text;
 }
 
-}  // namespace debug::text
+}  // namespace stackdump::text

@@ -1,4 +1,4 @@
-#include "pkg/debug/stack_text.h"
+#include "pkg/stackdump/stack_text.h"
 
 #include <backtrace.h>
 #include <cxxabi.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace debug::text {
+namespace stackdump::text {
 
 namespace {
 
@@ -154,4 +154,4 @@ void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out
   }
 }
 
-}  // namespace debug::text
+}  // namespace stackdump::text

@@ -1,4 +1,4 @@
-#include "pkg/debug/stacks.h"
+#include "pkg/stackdump/stacks.h"
 
 #include <unistd.h>
 
@@ -6,11 +6,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "pkg/debug/capture.h"
-#include "pkg/debug/child_format.h"
-#include "pkg/debug/stack_text.h"
+#include "pkg/stackdump/capture.h"
+#include "pkg/stackdump/child_format.h"
+#include "pkg/stackdump/stack_text.h"
 
-namespace debug {
+namespace stackdump {
 
 namespace {
 
@@ -73,4 +73,4 @@ bool WriteAllThreadStacks(int fd) {
   return locked;
 }
 
-}  // namespace debug
+}  // namespace stackdump

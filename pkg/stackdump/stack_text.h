@@ -1,4 +1,4 @@
-// The text of captured stacks (internal to pkg/debug): names, files and
+// The text of captured stacks (internal to pkg/stackdump): names, files and
 // lines from the program's own debug information (GCC's libbacktrace), with
 // a fallback to the symbol table and then "??". Allocates nothing unless
 // names are demangled.
@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pkg/debug/capture.h"
+#include "pkg/stackdump/capture.h"
 
-namespace debug::text {
+namespace stackdump::text {
 
 // Output that allocates nothing: a buffer flushed to a callback.
 class Out {
@@ -56,4 +56,4 @@ void InitSymbols();
 // (at most 1024 are shown)".
 void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out);
 
-}  // namespace debug::text
+}  // namespace stackdump::text

@@ -1,4 +1,4 @@
-// Thread capture for the stack dumps (internal to pkg/debug).
+// Thread capture for the stack dumps (internal to pkg/stackdump).
 //
 // Each other thread is sent a real-time signal whose handler records its own
 // call stack into a static table and then waits; once every thread has
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace debug::capture {
+namespace stackdump::capture {
 
 inline constexpr int kMaxThreads = 1024;
 inline constexpr int kMaxFrames = 64;
@@ -52,4 +52,4 @@ const ThreadSlot* Table();
 // Decimal text of v into buf (at least 21 bytes); returns its length.
 size_t Decimal(uint64_t v, char* buf);
 
-}  // namespace debug::capture
+}  // namespace stackdump::capture

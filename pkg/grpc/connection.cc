@@ -46,7 +46,7 @@ base::Status Connection::Start() {
       closed_by_timer_ = "no HTTP/2 handshake within the deadline";
       conn_->Close();
     });
-    Pump(lock);
+    Pump();
   }
   base::Status st = conn_->StartDelivery(this);
   if (!st.ok()) {
@@ -74,7 +74,7 @@ void Connection::OnBytes(const uint8_t* data, size_t n) {
   base::Status st = codec_.Feed(data, n);
   // Whatever the codec answered (a GOAWAY after a protocol error too) goes
   // out before the end.
-  Pump(lock);
+  Pump();
   if (!st.ok()) {
     End(std::move(st));
   } else if (codec_.Finished()) {
@@ -129,7 +129,7 @@ void Connection::RunCall(const std::shared_ptr<Call>& call, Request req) {
       response.clear();
     }
     codec_.Answer(req.stream_id, st, std::move(response));
-    Pump(lock);
+    Pump();
   }
   MaybeFinish();
 }
@@ -157,7 +157,7 @@ void Connection::End(base::Status why) {
   MaybeFinish();
 }
 
-void Connection::Pump(base::MutexLock& lock) {
+void Connection::Pump() {
   if (writing_ || ended_) return;  // the writer picks up what was added
   writing_ = true;
   bool trim = false;
@@ -174,9 +174,9 @@ void Connection::Pump(base::MutexLock& lock) {
       }
       if (out_.empty()) break;
     }
-    lock.Unlock();
+    mu_.Unlock();
     base::Result<size_t> n = conn_->TryWrite(out_.data() + out_off_, out_.size() - out_off_);
-    lock.Lock();
+    mu_.Lock();
     if (!n.ok()) {
       writing_ = false;
       End(std::move(n).error());
@@ -202,9 +202,9 @@ void Connection::Pump(base::MutexLock& lock) {
     // A big answer leaves its pages free inside the heap, where malloc keeps
     // them for later allocations that this mostly idle daemon rarely makes:
     // hand them back. Paid only after big answers.
-    lock.Unlock();
+    mu_.Unlock();
     malloc_trim(0);
-    lock.Lock();
+    mu_.Lock();
   }
   MaybeFinish();
 }

@@ -68,7 +68,7 @@ class Connection : public backend::ConnHandler, public CodecEvents, public std::
   void End(base::Status why) REQUIRES(mu_);
   // Writes what the codec has to send, as the one writer, if no one else
   // is writing. Drops mu_ around writes.
-  void Pump(base::MutexLock& lock) REQUIRES(mu_);
+  void Pump() REQUIRES(mu_);
   // The writer task: blocking writes of out_ and whatever follows.
   void WriteBlocking() EXCLUDES(mu_);
   // Reaps the connection once it has ended and nothing uses it.

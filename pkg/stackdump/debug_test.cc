@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "pkg/stackdump/capture.h"
-#include "pkg/stackdump/child_format.h"
 #include "pkg/stackdump/stack_text.h"
 #include "pkg/stackdump/stacks.h"
 #include "pkg/log/logger.h"
@@ -166,24 +165,6 @@ TEST_F(DebugTest, WhatIsLeftOutIsCounted) {
     ASSERT_GT(limited.size(), line.size());
     EXPECT_EQ(limited.substr(limited.size() - line.size()), line) << limited;
   }
-}
-
-// The child process writes what this process would have written.
-TEST_F(DebugTest, TheChildWritesTheTextOfThisProcess) {
-  ParkedThreads parked(2, "child-", 5);
-  std::lock_guard<std::timed_mutex> lock(capture::Lock());
-  int count = capture::CaptureAll();
-  auto child = text::ChildFormat::Start(capture::Table(), count, 7);
-  ASSERT_TRUE(child.ok()) << child.error().Text();
-  std::string from_child = child->Collect();
-  std::string here;
-  {
-    text::Out out(AppendTo, &here);
-    text::FormatAll(capture::Table(), count, 7, true, out);
-  }
-  EXPECT_EQ(from_child, here);
-  EXPECT_NE(here.find("ParkedThreads::ParkHere() at "), std::string::npos) << here;
-  EXPECT_NE(here.find("\n... 7 more threads left out"), std::string::npos) << here;
 }
 
 // Collects the records written through the process-wide logger.

@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "pkg/stackdump/capture.h"
-#include "pkg/stackdump/child_format.h"
 #include "pkg/stackdump/stack_text.h"
 
 namespace stackdump {
@@ -40,15 +39,6 @@ std::string AllThreadStacks() {
   std::unique_lock<std::timed_mutex> lock(capture::Lock());
   int count = capture::CaptureAll();
   int threads_left_out = capture::ThreadsLeftOut();
-  // The lookup runs in a child process of its own (see child_format.h); the
-  // child has its copy of the table, so the next capture need not wait.
-  auto child = text::ChildFormat::Start(capture::Table(), count, threads_left_out);
-  if (child.ok()) {
-    lock.unlock();
-    return child->Collect();
-  }
-  // No child to be had: the same text from here, and the lookup's state
-  // stays in this process.
   std::string out_text;
   {
     text::Out out(AppendToString, &out_text);

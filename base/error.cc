@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <cctype>
@@ -13,6 +14,10 @@ std::string ErrnoText(int err) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
+
+int LastErrno() { return errno; }
+
+Error LastSysError() { return Error::Sys(LastErrno()); }
 
 Error Error::Sys(int err) {
   Error e(ErrnoText(err));

@@ -49,4 +49,12 @@ class [[nodiscard]] Error {
 // The lower-case standard description of an errno ("no such process").
 std::string ErrnoText(int err);
 
+// The errno the system call just made left on this thread. Every read of
+// errno goes through here: call it right after the failed call, before
+// anything else (a log line, an allocation, a destructor) can change it.
+int LastErrno();
+
+// The failed call's errno as an Error: Error::Sys(LastErrno()).
+Error LastSysError();
+
 }  // namespace base

@@ -6,13 +6,11 @@
 
 namespace base {
 
-Error LastSysError() { return Error::Sys(errno); }
-
 Result<size_t> ReadSome(int fd, void* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) return LastSysError();
+    if (LastErrno() != EINTR) return LastSysError();
   }
 }
 
@@ -34,9 +32,10 @@ Status WriteAll(int fd, const void* buf, size_t n) {
   while (n > 0) {
     ssize_t r = use_send ? ::send(fd, p, n, MSG_NOSIGNAL) : ::write(fd, p, n);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      if (use_send && errno == ENOTSOCK) { use_send = false; continue; }
-      return LastSysError();
+      const int err = LastErrno();
+      if (err == EINTR) continue;
+      if (use_send && err == ENOTSOCK) { use_send = false; continue; }
+      return Error::Sys(err);
     }
     p += r;
     n -= static_cast<size_t>(r);

@@ -10,9 +10,6 @@
 
 namespace base {
 
-// The errno of the call that just failed, as an Error. Call it immediately.
-Error LastSysError();
-
 // Reads up to n bytes; 0 means end of stream. Retries EINTR.
 Result<size_t> ReadSome(int fd, void* buf, size_t n);
 

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <vector>
 
 #include "base/fd.h"
@@ -43,7 +45,7 @@ int MakePipe(Fd &read_end, Fd &write_end) {
 // its errno. The child gets default signal handling and an empty mask, since
 // the agent's threads may block or ignore signals.
 int Spawn(const std::string &program, const std::vector<std::string> &argv,
-          int out_fd, int err_fd, pid_t *pid) {
+          int in_fd, int out_fd, int err_fd, pid_t *pid) {
   std::vector<char *> args;
   for (const std::string &a : argv)
     args.push_back(const_cast<char *>(a.c_str()));
@@ -62,7 +64,9 @@ int Spawn(const std::string &program, const std::vector<std::string> &argv,
   int err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   if (err == 0)
     err = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
-  if (err == 0) {
+  if (err == 0 && in_fd >= 0)
+    err = posix_spawn_file_actions_adddup2(&actions, in_fd, STDIN_FILENO);
+  if (err == 0 && in_fd < 0) {
     err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null",
                                            O_RDONLY, 0);
   }
@@ -90,15 +94,32 @@ void Keep(Captured &c, const char *data, size_t n, size_t limit) {
   c.bytes.append(data, n);
 }
 
-// Reads both pipes (err may be absent) until both reach end of stream; 0
-// or the errno of a failed read or poll.
-int Drain(Fd &out, Fd &err, ChildRun &run, size_t limit) {
+int64_t NowMs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// Reads both pipes (err may be absent) until both reach end of stream or
+// the deadline (a CLOCK_MONOTONIC time in ms; -1: none) passes; 0, the
+// errno of a failed read or poll, or ETIMEDOUT.
+int Drain(Fd &out, Fd &err, ChildRun &run, size_t limit, int64_t deadline) {
   std::vector<char> buf(
       65536); // on the heap: request threads may have small stacks
   int failure = 0;
   while (out || err) {
     std::array<pollfd, 2> fds{{{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - NowMs();
+      if (left <= 0) {
+        out.reset();
+        err.reset();
+        return ETIMEDOUT;
+      }
+      wait_ms = static_cast<int>(left);
+    }
+    if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
       if (errno == EINTR)
         continue;
       const int e = errno;
@@ -146,13 +167,20 @@ ChildRun RunChild(std::string_view program,
   }
   const int err_fd = options.merge_stderr ? out_w.get() : err_w.get();
   pid_t pid = -1;
-  if (int e = Spawn(std::string(program), argv, out_w.get(), err_fd, &pid);
+  const int64_t deadline =
+      options.timeout_ms < 0 ? -1 : NowMs() + options.timeout_ms;
+  if (int e = Spawn(std::string(program), argv, options.stdin_fd, out_w.get(),
+                    err_fd, &pid);
       e != 0)
     return fail("spawn", e);
   // Our copies of the write ends must go, or the pipes never reach their end.
   out_w.reset();
   err_w.reset();
-  const int read_error = Drain(out_r, err_r, run, options.limit);
+  const int read_error = Drain(out_r, err_r, run, options.limit, deadline);
+  // Past its time the child may still hold its pipes open (or have handed
+  // them on); it is ended, not waited for.
+  if (read_error == ETIMEDOUT)
+    ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR)
@@ -160,7 +188,7 @@ ChildRun RunChild(std::string_view program,
   }
   run.wait_status = status;
   if (read_error != 0)
-    fail("read", read_error);
+    fail(read_error == ETIMEDOUT ? "timeout" : "read", read_error);
   return run;
 }
 

@@ -1,7 +1,9 @@
 #include "base/child.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "gtest/gtest.h"
 
@@ -53,6 +55,29 @@ TEST(RunChildTest, CapturesBothStreamsWithinTheLimit) {
     }
     EXPECT_EQ(run.err.bytes, c.want_err);
   }
+}
+
+TEST(RunChildTest, ReadsTheGivenStandardInput) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  ::close(fds[1]);
+  ChildRun run = RunChild("cat", {"cat"}, {.stdin_fd = fds[0]});
+  ::close(fds[0]);
+  ASSERT_EQ(run.start_error, 0) << run.failed_step;
+  EXPECT_EQ(run.out.bytes, "abc");
+}
+
+// A child that hands its output pipe on to a process of its own still ends
+// the run at the deadline, killed.
+TEST(RunChildTest, AChildPastItsTimeIsKilled) {
+  ChildRun run = RunChild("sh", {"sh", "-c", "echo started; sleep 10 & exec sleep 30"},
+                          {.timeout_ms = 200});
+  EXPECT_STREQ(run.failed_step, "timeout");
+  EXPECT_EQ(run.start_error, ETIMEDOUT);
+  ASSERT_TRUE(WIFSIGNALED(run.wait_status));
+  EXPECT_EQ(WTERMSIG(run.wait_status), SIGKILL);
+  EXPECT_EQ(run.out.bytes, "started\n");
 }
 
 TEST(RunChildTest, AMissingProgramFailsToSpawn) {

@@ -19,6 +19,9 @@ int LastErrno() { return errno; }
 
 Error LastSysError() { return Error::Sys(LastErrno()); }
 
+SavedErrno::SavedErrno() : saved_(errno) {}
+SavedErrno::~SavedErrno() { errno = saved_; }
+
 Error Error::Sys(int err) {
   Error e(ErrnoText(err));
   e.errno_ = err;

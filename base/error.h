@@ -57,4 +57,17 @@ int LastErrno();
 // The failed call's errno as an Error: Error::Sys(LastErrno()).
 Error LastSysError();
 
+// Keeps the thread's errno across a signal handler's system calls: taken
+// at construction, put back at destruction. Async-signal-safe.
+class SavedErrno {
+ public:
+  SavedErrno();
+  ~SavedErrno();
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace base

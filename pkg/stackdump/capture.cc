@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+
+#include "base/error.h"
 #include <cstdlib>
 #include <cstring>
 
@@ -81,7 +83,7 @@ __attribute__((noinline)) void Unwind(ThreadSlot* slot, int skip) {
 }
 
 __attribute__((noinline)) void CaptureHandler(int, siginfo_t*, void*) {
-  int saved_errno = errno;
+  base::SavedErrno saved;
   pid_t me = static_cast<pid_t>(syscall(SYS_gettid));
   int n = g_count.load(std::memory_order_acquire);
   for (int i = 0; i < n; ++i) {
@@ -97,7 +99,6 @@ __attribute__((noinline)) void CaptureHandler(int, siginfo_t*, void*) {
     while (!g_release.load(std::memory_order_acquire) && NowNs() < deadline) Nap();
     break;
   }
-  errno = saved_errno;
 }
 
 // Reads a small /proc file into buf (NUL-terminated); returns its length.
@@ -107,7 +108,7 @@ ssize_t ReadSmall(const char* path, char* buf, size_t size) {
   ssize_t n;
   do {
     n = read(fd, buf, size - 1);
-  } while (n < 0 && errno == EINTR);
+  } while (n < 0 && base::LastErrno() == EINTR);
   close(fd);
   buf[n > 0 ? n : 0] = '\0';
   return n;

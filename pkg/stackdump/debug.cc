@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "base/memory.h"
 #include "pkg/stackdump/stacks.h"
 #include "pkg/log/logger.h"
@@ -51,13 +52,12 @@ void CrashHandler(int sig, siginfo_t*, void*) {
 }
 
 void Usr1Handler(int) {
-  int saved = errno;
+  base::SavedErrno saved;
   if (!g_dump_queued.exchange(true)) {
     char one = 1;
     ssize_t ignored = write(g_trap_write_fd, &one, 1);
     (void)ignored;
   }
-  errno = saved;
 }
 
 void TrapLoop(int read_fd) {
@@ -65,7 +65,7 @@ void TrapLoop(int read_fd) {
   for (;;) {
     char byte;
     ssize_t n = read(read_fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && base::LastErrno() == EINTR) continue;
     if (n <= 0) return;
     g_dump_queued.store(false);  // from here on a new signal queues the next dump
     DumpStacks();
@@ -98,7 +98,7 @@ void SetupDumpStackTrap() {
   std::call_once(once, [] {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-      logging::Logger().Errorf("stack dump trap: %s", strerror(errno));
+      logging::Logger().Errorf("stack dump trap: %s", strerror(base::LastErrno()));
       return;
     }
     fcntl(fds[1], F_SETFL, O_NONBLOCK);

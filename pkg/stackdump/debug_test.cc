@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/stackdump/capture.h"
+#include "pkg/stackdump/lookup.h"
 #include "pkg/stackdump/stack_text.h"
 #include "pkg/stackdump/stacks.h"
 #include "pkg/log/logger.h"
@@ -76,6 +77,8 @@ class ParkedThreads {
   std::vector<std::thread> threads_;
 };
 
+void AppendTo(void* ctx, const char* data, size_t n) { static_cast<std::string*>(ctx)->append(data, n); }
+
 class DebugTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Init(); }
@@ -112,6 +115,26 @@ TEST_F(DebugTest, EveryThreadWithNameStateAndFunctions) {
   EXPECT_NE(text.find("EveryThreadWithNameStateAndFunctions"), std::string::npos);
 }
 
+// The lookup runs in a child started from this program, and its text is
+// the one this process would have written for the same capture.
+TEST_F(DebugTest, ChildLookupWritesWhatThisProcessWould) {
+  ParkedThreads parked(2, "parked-", 3);
+  std::string here;
+  bool in_child = false;
+  std::string there;
+  {
+    std::lock_guard<std::timed_mutex> lock(capture::Lock());
+    const int count = capture::CaptureAll();
+    text::Out out(AppendTo, &here);
+    text::FormatAll(capture::Table(), count, capture::ThreadsLeftOut(), true, out);
+    out.Drain();
+    there = lookup::Request(capture::Table(), count, capture::ThreadsLeftOut()).Format(&in_child);
+  }
+  EXPECT_TRUE(in_child);
+  EXPECT_NE(there.find("ParkedThreads::ParkHere() at "), std::string::npos) << there;
+  EXPECT_EQ(there, here);
+}
+
 // The text block of thread tid in a dump.
 std::string BlockOf(const std::string& text, pid_t tid) {
   auto at = text.find("thread " + std::to_string(tid) + " \"");
@@ -127,8 +150,6 @@ int TaskCount() {
   closedir(d);
   return n;
 }
-
-void AppendTo(void* ctx, const char* data, size_t n) { static_cast<std::string*>(ctx)->append(data, n); }
 
 // Frames and threads past the limits are not shown, but counted.
 TEST_F(DebugTest, WhatIsLeftOutIsCounted) {

@@ -99,13 +99,14 @@ void WriteFrame(Out& out, int index, uintptr_t pc, const char* name, const PcLev
 // One frame; inlined calls get a line each, under the same number. The
 // containing function is named by its symbol (qualified, with arguments)
 // where the symbol table has it.
-void WritePc(Out& out, int index, uintptr_t pc, bool demangle) {
+void WritePc(Out& out, int index, uintptr_t pc, PcMap lookup_pc, bool demangle) {
   PcInfo info;
   info.count = 0;
   info.symbol[0] = '\0';
   if (g_bt_state != nullptr) {
-    backtrace_pcinfo(g_bt_state, pc, PcCallback, SymError, &info);
-    backtrace_syminfo(g_bt_state, pc, SymCallback, SymError, &info);
+    const uintptr_t at = lookup_pc != nullptr ? lookup_pc(pc) : pc;
+    backtrace_pcinfo(g_bt_state, at, PcCallback, SymError, &info);
+    backtrace_syminfo(g_bt_state, at, SymCallback, SymError, &info);
   }
   if (info.count == 0) {
     WriteFrame(out, index, pc, info.symbol, nullptr, demangle);
@@ -118,7 +119,7 @@ void WritePc(Out& out, int index, uintptr_t pc, bool demangle) {
   }
 }
 
-void FormatThread(const capture::ThreadSlot& t, bool demangle, Out& out) {
+void FormatThread(const capture::ThreadSlot& t, PcMap lookup_pc, bool demangle, Out& out) {
   out << "thread ";
   out.Num(static_cast<uint64_t>(t.tid)) << " \"" << t.name << "\" state ";
   out.Put(t.state);
@@ -127,7 +128,7 @@ void FormatThread(const capture::ThreadSlot& t, bool demangle, Out& out) {
     out << "    (no stack: the thread did not answer)\n";
     return;
   }
-  for (int i = 0; i < t.depth; ++i) WritePc(out, i, t.pcs[i], demangle);
+  for (int i = 0; i < t.depth; ++i) WritePc(out, i, t.pcs[i], lookup_pc, demangle);
   if (t.frames_left_out > 0) {
     out << "    ... ";
     out.Num(static_cast<uint64_t>(t.frames_left_out)) << " more frames left out (at most ";
@@ -142,10 +143,11 @@ void InitSymbols() {
   std::call_once(once, [] { g_bt_state = backtrace_create_state(nullptr, 1, SymError, nullptr); });
 }
 
-void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out) {
+void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out,
+               PcMap lookup_pc) {
   for (int i = 0; i < count; ++i) {
     if (i > 0) out << "\n";
-    FormatThread(slots[i], demangle, out);
+    FormatThread(slots[i], lookup_pc, demangle, out);
   }
   if (threads_left_out > 0) {
     out << "\n... ";

@@ -53,7 +53,11 @@ void InitSymbols();
 // Writes the threads' blocks, separated by blank lines. A thread with
 // frames left out ends with "    ... N more frames left out (at most 64 are
 // shown)"; threads left out add a last block "... N more threads left out
-// (at most 1024 are shown)".
-void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out);
+// (at most 1024 are shown)". Each pc is shown as captured and looked up at
+// lookup_pc(pc) when given (where the same code lies in this process, for a
+// table captured in another one).
+using PcMap = uintptr_t (*)(uintptr_t pc);
+void FormatAll(const capture::ThreadSlot* slots, int count, int threads_left_out, bool demangle, Out& out,
+               PcMap lookup_pc = nullptr);
 
 }  // namespace stackdump::text

@@ -6,14 +6,14 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/error.h"
 #include "pkg/stackdump/capture.h"
+#include "pkg/stackdump/lookup.h"
 #include "pkg/stackdump/stack_text.h"
 
 namespace stackdump {
 
 namespace {
-
-void AppendToString(void* ctx, const char* data, size_t n) { static_cast<std::string*>(ctx)->append(data, n); }
 
 void WriteToFd(void* ctx, const char* data, size_t n) { WriteRaw(*static_cast<int*>(ctx), data, n); }
 
@@ -22,7 +22,7 @@ void WriteToFd(void* ctx, const char* data, size_t n) { WriteRaw(*static_cast<in
 void WriteRaw(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && base::LastErrno() == EINTR) continue;
     if (w <= 0) return;
     data += w;
     n -= static_cast<size_t>(w);
@@ -38,13 +38,11 @@ std::string AllThreadStacks() {
   InitStacks();  // a thread must never meet the capture signal without its handler
   std::unique_lock<std::timed_mutex> lock(capture::Lock());
   int count = capture::CaptureAll();
-  int threads_left_out = capture::ThreadsLeftOut();
-  std::string out_text;
-  {
-    text::Out out(AppendToString, &out_text);
-    text::FormatAll(capture::Table(), count, threads_left_out, true, out);
-  }
-  return out_text;
+  const lookup::Request request(capture::Table(), count, capture::ThreadsLeftOut());
+  // The lookup may take seconds; a crash report meanwhile takes its own
+  // capture.
+  lock.unlock();
+  return request.Format();
 }
 
 bool WriteAllThreadStacks(int fd) {

@@ -61,6 +61,9 @@ dump)
   n=$(grep -c -F "=== END thread stack dump ===" "$log")
   kill -USR1 "$pid"
   wait_log "=== END thread stack dump ===" $((n + 1))
+  # The last dump's frames, and how many of them have a name and a line.
+  awk '/=== BEGIN thread stack dump ===/ { f = 0; l = 0 } / #[0-9]+ +0x/ { f++; if (/ at [^ ]+:[0-9]+$/) l++ }
+       END { printf "dump: %d frames, %d with file and line\n", f, l }' "$log"
   sleep 3
   ;;
 stop)

@@ -86,6 +86,8 @@ Status StartServing(const Options& options, const Deps& deps) {
   // A connection or call refused for a spent budget (or a thread the system
   // would not give) is worth a record: the host sees only a refusal.
   server_options.refusal_log = [](const std::string& line) { logging::Logger().Warning(line); };
+  // The buffers of a host's calls are not needed while no host is connected.
+  server_options.on_idle = base::GiveBackIdleMemory;
   grpc::Server server(std::move(server_options));
   server.SetInterceptor(BadRequestLogger);
   auto built = deps.build_service(options.enable_multi_nic_svc);

@@ -92,12 +92,14 @@ void ServerCore::Reap(uint64_t id, base::Status why) {
   }
   timer.Arm(std::chrono::milliseconds(0), [this, id, why = std::move(why)] {
     std::shared_ptr<Connection> c;
+    bool last = false;
     {
       base::MutexLock lock(mu_);
       auto it = conns_.find(id);
       if (it != conns_.end()) {
         c = std::move(it->second);
         conns_.erase(it);
+        last = conns_.empty();
       }
     }
     if (c != nullptr) {
@@ -106,6 +108,7 @@ void ServerCore::Reap(uint64_t id, base::Status why) {
       c->StopDelivery();
       c.reset();
       if (!why.ok() && options.conn_error_log) options.conn_error_log("grpc connection ended: " + why.error().Text());
+      if (last && options.on_idle) options.on_idle();
     }
     base::MutexLock lock(mu_);
     reaping_--;

@@ -99,6 +99,9 @@ struct ServerOptions {
   // Receives one line per connection or call refused for a spent budget or
   // a thread that could not be started. Optional.
   std::function<void(const std::string&)> refusal_log;
+  // Runs each time the last connection has ended and been released (on
+  // the server's timer thread), e.g. to give idle memory back. Optional.
+  std::function<void()> on_idle;
 };
 
 class Server {

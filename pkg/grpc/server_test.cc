@@ -372,6 +372,35 @@ TEST(ServerLimitTest, ConnectionsPastTheLimitAreRefused) {
   EXPECT_EQ(refusals, std::vector<std::string>{"grpc connection refused: too many connections (2)"});
 }
 
+// on_idle runs when the last connection has gone, not before.
+TEST(ServerIdleTest, IdleHookRunsWhenTheLastConnectionEnds) {
+  ServerOptions o;
+  std::atomic<int> idle{0};
+  o.on_idle = [&] { idle++; };
+  Server server(o);
+  server.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view req, std::string* resp) {
+    *resp = req;
+    return Status::Ok();
+  });
+  ServingServer serving(server);
+  ASSERT_TRUE(serving.ok());
+  auto a = serving.Connect();
+  auto b = serving.Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::string resp;
+  ASSERT_TRUE(a->Call("/t.S/Echo", "a", &resp).ok());
+  ASSERT_TRUE(b->Call("/t.S/Echo", "b", &resp).ok());
+  a.reset();
+  for (int i = 0; i < 500 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.ActiveConnections(), 1u);
+  EXPECT_EQ(idle.load(), 0);
+  b.reset();
+  for (int i = 0; i < 500 && idle.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(idle.load(), 1);
+  EXPECT_EQ(server.ActiveConnections(), 0u);
+}
+
 // A peer that connects and never sends the preface is dropped after the
 // handshake deadline; a peer that stops reading is dropped after the write
 // stall deadline. Both are shortened here.

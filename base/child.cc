@@ -1,6 +1,5 @@
 #include "base/child.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,9 +9,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fd.h"
 
 extern char **environ;
@@ -25,14 +26,14 @@ namespace {
 int MakePipe(Fd &read_end, Fd &write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    return errno;
+    return LastErrno();
   Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
   for (Fd &end : ends) {
     if (end.get() > STDERR_FILENO)
       continue;
     const int high = ::fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (high < 0)
-      return errno;
+      return LastErrno();
     end.reset(high);
   }
   read_end = std::move(ends[0]);
@@ -120,9 +121,9 @@ int Drain(Fd &out, Fd &err, ChildRun &run, size_t limit, int64_t deadline) {
       wait_ms = static_cast<int>(left);
     }
     if (::poll(fds.data(), fds.size(), wait_ms) < 0) {
-      if (errno == EINTR)
+      const int e = LastErrno();
+      if (e == EINTR)
         continue;
-      const int e = errno;
       out.reset(); // the child then sees a broken pipe instead of blocking
       err.reset();
       return e;
@@ -132,10 +133,11 @@ int Drain(Fd &out, Fd &err, ChildRun &run, size_t limit, int64_t deadline) {
         continue;
       Fd &fd = i == 0 ? out : err;
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      const int e = n < 0 ? LastErrno() : 0;
+      if (e == EINTR || e == EAGAIN)
         continue;
-      if (n < 0 && failure == 0)
-        failure = errno;
+      if (e != 0 && failure == 0)
+        failure = e;
       if (n <= 0) {
         fd.reset();
         continue;
@@ -183,8 +185,8 @@ ChildRun RunChild(std::string_view program,
     ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR)
-      return fail("wait", errno);
+    if (const int e = LastErrno(); e != EINTR)
+      return fail("wait", e);
   }
   run.wait_status = status;
   if (read_error != 0)

@@ -9,6 +9,7 @@
 #include <linux/vm_sockets.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -36,7 +37,7 @@ Status FinishConnect(int fd, Clock::time_point deadline) {
   int n;
   do {
     n = ::poll(&p, 1, RemainingMs(deadline));
-  } while (n < 0 && errno == EINTR && RemainingMs(deadline) > 0);
+  } while (n < 0 && LastErrno() == EINTR && RemainingMs(deadline) > 0);
   if (n < 0)
     return StepError("connect");
   if (n == 0)
@@ -62,7 +63,7 @@ Status ConnectBounded(int fd, const SocketAddress &a,
   for (;;) {
     if (::connect(fd, a.get(), a.size()) == 0)
       break;
-    const int err = errno;
+    const int err = LastErrno();
     if (err == EINTR)
       continue;
     if (err == EAGAIN) {
@@ -151,7 +152,7 @@ Result<Fd> Dial(const SocketAddress &address,
     int r;
     do {
       r = ::connect(fd.get(), address.get(), address.size());
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && LastErrno() == EINTR);
     if (r < 0)
       return StepError("connect");
     return fd;
@@ -182,37 +183,65 @@ Result<std::unique_ptr<Acceptor>> Acceptor::Make(Fd listening,
       new Acceptor(std::move(listening), std::move(wake), closed_text));
 }
 
-Result<Fd> Acceptor::Accept() {
+Result<Fd> Acceptor::Accept(const std::function<void()> &on_wake) {
   for (;;) {
     if (closed_.load())
       return Error(closed_text_);
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR)
+      const int err = LastErrno();
+      if (err == EINTR)
         continue;
-      return LastSysError();
+      return Error::Sys(err);
     }
-    if (closed_.load() || (fds[1].revents & POLLIN))
+    if ((fds[1].revents & POLLIN) && !TakeWake(on_wake))
       return Error(closed_text_);
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP)))
       continue;
     Fd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (c)
       return c;
-    const int err = errno;
-    // Transient conditions: the connection vanished before it was taken.
+    const int err = LastErrno();
+    // Transient conditions: the connection vanished before it was taken
+    // (EAGAIN on a non-blocking listener).
     if (err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EPROTO)
       continue;
     return Error::Sys(err);
   }
 }
 
-void Acceptor::Close() {
-  if (closed_.exchange(true))
-    return;
+bool Acceptor::Pause(std::chrono::milliseconds timeout,
+                     const std::function<void()> &on_wake) {
+  if (closed_.load())
+    return false;
+  pollfd p{wake_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && LastErrno() == EINTR);
+  return n != 1 || TakeWake(on_wake);
+}
+
+bool Acceptor::TakeWake(const std::function<void()> &on_wake) {
+  uint64_t count;
+  ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
+  (void)ignored;
+  if (closed_.load())
+    return false;
+  if (on_wake)
+    on_wake();
+  return true;
+}
+
+void Acceptor::Wake() {
   uint64_t one = 1;
   ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   (void)ignored;
+}
+
+void Acceptor::Close() {
+  if (!closed_.exchange(true))
+    Wake();
 }
 
 Result<size_t> SendV(int fd, const iovec *iov, int n, bool dontwait) {
@@ -224,7 +253,7 @@ Result<size_t> SendV(int fd, const iovec *iov, int n, bool dontwait) {
         ::sendmsg(fd, &m, MSG_NOSIGNAL | (dontwait ? MSG_DONTWAIT : 0));
     if (r >= 0)
       return static_cast<size_t>(r);
-    const int err = errno;
+    const int err = LastErrno();
     if (err == EINTR)
       continue;
     if (err == EAGAIN || err == EWOULDBLOCK)

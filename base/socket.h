@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -77,6 +78,8 @@ const Error &StepCause(const Error &e);
 
 // Accepts connections of a listening socket. Close() (from any thread)
 // makes a waiting Accept, and every later one, fail with closed_text.
+// Wake() (from any thread) has the accepting thread run its on_wake: work
+// that belongs on that thread without being a connection.
 class Acceptor {
 public:
   // Fails only when its wake-up descriptor cannot be made.
@@ -84,14 +87,26 @@ public:
                                                 const char *closed_text);
 
   // The next connection, blocking and close-on-exec. Connections that
-  // vanish before they are taken are skipped.
-  Result<Fd> Accept();
+  // vanish before they are taken are skipped. A Wake() meanwhile runs
+  // on_wake (when given) on this thread, and waiting goes on.
+  Result<Fd> Accept(const std::function<void()> &on_wake = {});
+
+  // Waits up to timeout without accepting, e.g. after a failed Accept
+  // while descriptors are short. A Wake() ends it early after running
+  // on_wake. False once closed.
+  bool Pause(std::chrono::milliseconds timeout,
+             const std::function<void()> &on_wake = {});
+
+  void Wake();
   void Close();
   int fd() const { return fd_.get(); }
 
 private:
   Acceptor(Fd fd, Fd wake, const char *closed_text)
       : fd_(std::move(fd)), wake_(std::move(wake)), closed_text_(closed_text) {}
+
+  // Takes a pending wake-up and runs on_wake for it. False once closed.
+  bool TakeWake(const std::function<void()> &on_wake);
 
   const Fd fd_;
   const Fd wake_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/io.h"
+#include "base/notification.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -80,6 +81,50 @@ TEST(SocketTest, CloseWakesABlockedAccept) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().Text(), "listener closed");
   EXPECT_FALSE((*acceptor)->Accept().ok()); // and every later one
+  ::unlink(path.c_str());
+}
+
+// Wake runs on_wake on the accepting thread, which then goes on waiting and
+// takes the next connection. A Wake ends a Pause early; Close ends it with
+// false and runs no on_wake.
+TEST(SocketTest, WakeRunsOnWakeOnTheAcceptingThread) {
+  using namespace std::chrono_literals;
+  const std::string path = TempSocketPath("wake");
+  ::unlink(path.c_str());
+  auto lis = Listen(SocketAddress::Unix(path), {.nonblocking = true});
+  ASSERT_TRUE(lis.ok());
+  auto made = Acceptor::Make(std::move(*lis), "listener closed");
+  ASSERT_TRUE(made.ok());
+  Acceptor &acceptor = **made;
+  Notification woken;
+  std::thread::id ran_on;
+  Result<Fd> got = Error("not yet");
+  std::thread t([&] {
+    got = acceptor.Accept([&] {
+      ran_on = std::this_thread::get_id();
+      woken.Notify();
+    });
+  });
+  const std::thread::id accepting = t.get_id();
+  acceptor.Wake();
+  ASSERT_TRUE(woken.WaitFor(10s));
+  EXPECT_EQ(ran_on, accepting);
+  auto c = Dial(SocketAddress::Unix(path));
+  ASSERT_TRUE(c.ok());
+  t.join();
+  EXPECT_TRUE(got.ok());
+
+  int wakes = 0;
+  const auto count = [&] { ++wakes; };
+  acceptor.Wake();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(acceptor.Pause(10s, count));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_TRUE(acceptor.Pause(10ms, count)); // nothing came: the time is up
+  acceptor.Close();
+  EXPECT_FALSE(acceptor.Pause(10s, count));
+  EXPECT_EQ(wakes, 1);
   ::unlink(path.c_str());
 }
 

@@ -1,12 +1,13 @@
 #include "ostrel/ops/file_ops.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "ostrel/ops/sys_error.h"
 #include "base/quote.h"
@@ -46,13 +47,13 @@ int CreateDirAll(std::string_view dir) {
   if (HasNul(dir)) return kNulInPath;
   const std::string path(dir);
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  int err = errno;
+  int err = base::LastErrno();
   if (err != ENOENT) return IsDir(path) ? 0 : err;
   const std::string_view parent = Parent(dir);
   if (parent == dir) return err;
   if (int perr = CreateDirAll(parent); perr != 0) return perr;
   if (::mkdir(path.c_str(), 0777) == 0) return 0;
-  err = errno;
+  err = base::LastErrno();
   return IsDir(path) ? 0 : err;
 }
 
@@ -61,8 +62,9 @@ int WriteAllAt(int fd, std::string_view data, int64_t offset) {
   while (!data.empty()) {
     const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      const int err = base::LastErrno();
+      if (err == EINTR) continue;
+      return err;
     }
     if (n == 0) return kWroteNothing;
     data.remove_prefix(static_cast<size_t>(n));
@@ -95,7 +97,7 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (a.offset == 0 ? O_TRUNC : 0);
   base::Fd fd(HasNul(tmp) ? -1 : ::open(tmp.c_str(), flags, 0666));
   if (!fd) {
-    const int err = HasNul(tmp) ? kNulInPath : errno;
+    const int err = HasNul(tmp) ? kNulInPath : base::LastErrno();
     return CopyError("open tmp file " + base::Quote(tmp), OsErrorText(err));
   }
   if (int err = WriteAllAt(fd.get(), a.data, a.offset); err != 0) {
@@ -103,11 +105,11 @@ Result<void> CopyFileUnbounded(const CopyFileArgs& a) {
   }
   struct stat st;
   if (::stat(tmp.c_str(), &st) != 0) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return CopyError("stat tmp file", SymbolicErrorText(err));
   }
   if (st.st_size == a.file_size && ::rename(tmp.c_str(), destination.c_str()) != 0) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return CopyError("rename from " + base::Quote(tmp) + " to " + base::Quote(destination),
                      OsErrorText(err));
   }
@@ -133,12 +135,12 @@ Result<ReadFileByOffsetAnswer> ReadByOffsetUnbounded(std::string_view path, uint
   if (HasNul(p) || ::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NotAFile(path);
   base::Fd fd(OpenForReading(p));
   if (!fd) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return AgentError("open guest file " + base::Quote(path), OsErrorText(err));
   }
   // Checked again on the descriptor: the path may name something else by now.
   if (::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return AgentError(OsErrorText(err));
   }
   if (!S_ISREG(st.st_mode)) return NotAFile(path);
@@ -148,11 +150,12 @@ Result<ReadFileByOffsetAnswer> ReadByOffsetUnbounded(std::string_view path, uint
   // offset + data.size() as it does after any short read.
   answer.data.resize(static_cast<size_t>(std::min<uint64_t>(length, kMaxAnswerBytes)));
   ssize_t n;
+  int err = 0;
   do {
     n = ::pread(fd.get(), answer.data.data(), answer.data.size(), static_cast<off_t>(offset));
-  } while (n < 0 && errno == EINTR);
+    err = n < 0 ? base::LastErrno() : 0;
+  } while (err == EINTR);
   if (n < 0) {
-    const int err = errno;
     return AgentError("read " + base::Quote(path) + " at " + std::to_string(offset),
                       OsErrorText(err));
   }
@@ -174,9 +177,9 @@ Result<std::string> ReadToEnd(int fd, std::string_view path, uint64_t start) {
   char buf[kReadLastBuffer];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int err = errno;
+      const int err = base::LastErrno();
+      if (err == EINTR) continue;
       if ((err == EAGAIN || err == EWOULDBLOCK) && !data.empty()) return data;
       return AgentError("read to end", OsErrorText(err));
     }
@@ -194,17 +197,17 @@ Result<std::string> ReadLastUnbounded(std::string_view path, uint64_t length) {
   const std::string p(path);
   struct stat st;
   if (HasNul(p) || ::stat(p.c_str(), &st) != 0) {
-    const int err = HasNul(p) ? kNulInPath : errno;
+    const int err = HasNul(p) ? kNulInPath : base::LastErrno();
     return AgentError("metadata", OsErrorText(err));
   }
   base::Fd fd(OpenForReading(p));
   if (!fd) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return AgentError("open persist file " + p, OsErrorText(err));
   }
   // The size of what was opened, which is what is read.
   if (::fstat(fd.get(), &st) != 0) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return AgentError("metadata", OsErrorText(err));
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -212,7 +215,7 @@ Result<std::string> ReadLastUnbounded(std::string_view path, uint64_t length) {
   // A fresh descriptor is at 0 already; not seeking there lets FIFOs and
   // terminals (size 0, not seekable) answer with what they hold.
   if (start > 0 && ::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
-    const int err = errno;
+    const int err = base::LastErrno();
     return AgentError(OsErrorText(err));
   }
   if (size - start > kMaxAnswerBytes) return ReadLastTooLarge(path, start);

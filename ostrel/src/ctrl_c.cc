@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/notification.h"
@@ -21,12 +22,14 @@ namespace {
 std::atomic<bool> installed{false};
 int signal_pipe_write = -1;  // written once before the handler is installed
 
+// A failed write would leave its errno in the interrupted thread, which may
+// be between a failed call and its read of errno: the handler puts it back.
 extern "C" void OnInterrupt(int) {
-  const int saved = errno;
+  const int saved = base::LastErrno();
   const char byte = 1;
   // Non-blocking: a full pipe means the watcher is already due to wake up.
   (void)!::write(signal_pipe_write, &byte, 1);
-  errno = saved;
+  errno = saved;  // base/error.h only reads errno; restoring it must write it
 }
 
 void Watch(base::Fd read_end, std::function<base::Status()> callback,
@@ -45,8 +48,9 @@ void Watch(base::Fd read_end, std::function<base::Status()> callback,
       }
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    const std::string why = n == 0 ? "signal pipe closed" : base::LastSysError().Text();
+    const int err = n < 0 ? base::LastErrno() : 0;
+    if (err == EINTR) continue;
+    const std::string why = n == 0 ? "signal pipe closed" : base::Error::Sys(err).Text();
     Diagnose("Critical system error while waiting for Ctrl-C: " + why);
     return;
   }

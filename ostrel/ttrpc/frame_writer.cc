@@ -28,7 +28,7 @@ base::Status WaitWritable(int fd, Clock::time_point deadline) {
     pollfd p{fd, POLLOUT, 0};
     // Rounded up so a wait never ends just before the deadline and spins.
     const int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60 * 60 * 1000)));
-    if (n < 0 && errno != EINTR) return base::LastSysError();
+    if (n < 0 && base::LastErrno() != EINTR) return base::LastSysError();
     if (n > 0) return base::Ok();
   }
 }

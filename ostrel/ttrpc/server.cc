@@ -1,16 +1,13 @@
 #include "ostrel/ttrpc/server.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
-#include "base/io.h"
+#include "base/socket.h"
 #include "ostrel/ttrpc/address.h"
 #include "ostrel/ttrpc/connection.h"
 #include "base/mutex.h"
@@ -21,8 +18,8 @@ namespace ttrpc {
 
 // Everything the accept thread touches; shared so it outlives the Server.
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  base::Fd listener;
-  base::Fd wake;  // eventfd: written by Close, and when the last open connection ended
+  // Woken by Close, and when the last open connection ended.
+  std::unique_ptr<base::Acceptor> acceptor;
   std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
   std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
   Limits limits;
@@ -36,23 +33,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void ConnectionEnded();
   void WakeIfIdle(int running);
-  // Reads the wake-up; runs on_idle when it is due. False once closed.
-  bool TakeWake();
+  // On the accept thread after a wake-up: runs on_idle when it is due.
+  void RunIdleIfDue();
 
   void AcceptLoop();
-  // Waits until the listener is readable or Close was called, at most
-  // timeout_ms (-1: no limit), running on_idle when it is due. False once
-  // closed.
-  bool WaitReadable(int timeout_ms);
-  // Waits up to timeout_ms for Close. True once closed.
-  bool WaitClosed(int timeout_ms);
   void Adopt(base::Fd fd);
 };
 
 namespace {
 
 // Pause after a failed accept, e.g. while descriptors are short.
-constexpr int kBackoffMs = 100;
+constexpr std::chrono::milliseconds kBackoff{100};
+
+// Never shown: the accept loop ends quietly once the server is closed.
+constexpr char kClosedText[] = "ttrpc server closed";
 
 }  // namespace
 
@@ -61,11 +55,10 @@ base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address, Lim
   if (!parsed.ok()) return std::move(parsed).error();
   auto listener = Listen(*parsed);
   if (!listener.ok()) return std::move(listener).error();
-  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return base::Error::Wrap("eventfd", base::LastSysError());
+  auto acceptor = base::Acceptor::Make(std::move(*listener), kClosedText);
+  if (!acceptor.ok()) return base::Error::Wrap("eventfd", std::move(acceptor).error());
   auto state = std::make_shared<State>();
-  state->listener = std::move(*listener);
-  state->wake = std::move(wake);
+  state->acceptor = std::move(*acceptor);
   state->limits = limits;
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
@@ -99,8 +92,7 @@ void Server::Close() {
     state_->closed = true;
     conns.swap(state_->connections);
   }
-  const uint64_t one = 1;
-  (void)!::write(state_->wake.get(), &one, sizeof one);
+  state_->acceptor->Close();
   for (auto& weak : conns) {
     if (auto conn = weak.lock()) conn->Abort();
   }
@@ -113,40 +105,19 @@ bool Server::Shutdown(std::chrono::milliseconds timeout) {
 
 int Server::RunningThreads() const { return state_->threads->Running(); }
 
-bool Server::State::WaitReadable(int timeout_ms) {
-  pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-  for (;;) {
-    const int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (!(fds[1].revents & POLLIN)) return true;
-    if (!TakeWake()) return false;
-    if (fds[0].revents & POLLIN) return true;
-  }
-}
-
 void Server::State::AcceptLoop() {
-  while (WaitReadable(-1)) {
-    base::Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (fd) {
-      Adopt(std::move(fd));
+  const std::function<void()> on_wake = [this] { RunIdleIfDue(); };
+  for (;;) {
+    auto fd = acceptor->Accept(on_wake);
+    if (fd.ok()) {
+      Adopt(std::move(*fd));
       continue;
     }
-    const int err = errno;
-    // EAGAIN: another wake-up took the connection; ECONNABORTED: the client
-    // left the queue. Anything else (descriptor or memory shortage above
-    // all) is given a pause so the loop does not spin while it lasts.
-    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED && WaitClosed(kBackoffMs)) return;
+    // Closed, or a failure (descriptor or memory shortage above all) that is
+    // given a pause so the loop does not spin while it lasts. A wake-up that
+    // is not Close ends the pause early; accepting is retried.
+    if (!acceptor->Pause(kBackoff, on_wake)) return;
   }
-}
-
-bool Server::State::WaitClosed(int timeout_ms) {
-  pollfd p{wake.get(), POLLIN, 0};
-  int n;
-  do {
-    n = ::poll(&p, 1, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  // A wake-up that is not Close ends the pause early; accepting is retried.
-  return n == 1 && !TakeWake();
 }
 
 void Server::State::ConnectionEnded() {
@@ -167,22 +138,17 @@ void Server::State::WakeIfIdle(int running) {
     base::MutexLock lock(mu);
     if (!idle_pending || open > 0 || closed) return;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake.get(), &one, sizeof one);
+  acceptor->Wake();
 }
 
-bool Server::State::TakeWake() {
-  uint64_t count;
-  (void)!::read(wake.get(), &count, sizeof count);
+void Server::State::RunIdleIfDue() {
   {
     base::MutexLock lock(mu);
-    if (closed) return false;
-    if (!idle_pending || open > 0) return true;
+    if (closed || !idle_pending || open > 0) return;
     idle_pending = false;
   }
   threads->Reap();
   on_idle();
-  return true;
 }
 
 void Server::State::Adopt(base::Fd fd) {

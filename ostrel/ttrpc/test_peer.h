@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "ostrel/ttrpc/frame.h"
@@ -71,7 +73,7 @@ class RawPeer {
     for (;;) {
       if (!Readable(timeout_ms)) return false;
       const ssize_t n = ::recv(fd_.get(), &c, 1, 0);
-      if (n <= 0) return n == 0 || errno != EINTR;
+      if (n <= 0) return n == 0 || base::LastErrno() != EINTR;
     }
   }
 
@@ -82,7 +84,7 @@ class RawPeer {
     int n;
     do {
       n = ::poll(&p, 1, timeout_ms);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && base::LastErrno() == EINTR);
     return n == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
@@ -100,7 +102,7 @@ class RawPeer {
       if (!Readable(timeout_ms)) return false;
       const ssize_t r = ::recv(fd_.get(), static_cast<char*>(buf) + got, n - got, 0);
       if (r <= 0) {
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && base::LastErrno() == EINTR) continue;
         return false;
       }
       got += static_cast<size_t>(r);

@@ -1,9 +1,9 @@
 #include "pkg/backend/poller.h"
 
-#include <errno.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "base/io.h"
@@ -90,7 +90,7 @@ void Poller::Run(int ep) {
     int n = ::epoll_wait(ep, events, kEventsPerWait, -1);
     if (n < 0) {
       // Nothing but a signal should get here; never spin on a failure.
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (base::LastErrno() != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     // Keys are never reused, so a report for a descriptor removed since
@@ -112,7 +112,7 @@ void Poller::Serve(uint64_t key, std::vector<uint8_t>& buf) {
   int err = 0;
   do {
     r = ::recv(e.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    err = errno;
+    err = r < 0 ? base::LastErrno() : 0;
   } while (r < 0 && err == EINTR);
   if (r > 0) {
     e.handler->OnBytes(buf.data(), static_cast<size_t>(r));

@@ -1,6 +1,5 @@
 #include "pkg/backend/socket_conn.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <poll.h>
 #include <string.h>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "base/io.h"
@@ -38,13 +38,13 @@ Result<size_t> SocketConn::Read(void* buf, size_t n) {
     ssize_t r = ::recv(fd_.get(), buf, n, 0);
     if (closed_.load()) return Error(kClosedText);
     if (r >= 0) return static_cast<size_t>(r);
-    int err = errno;
+    const int err = base::LastErrno();
     if (err == EINTR) continue;
     if (err != EAGAIN) return Error::Sys(err);
     // Non-blocking after all (set by someone else): wait, as a blocking
     // read would.
     pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return base::LastSysError();
+    if (::poll(&p, 1, -1) < 0 && base::LastErrno() != EINTR) return base::LastSysError();
   }
 }
 
@@ -56,7 +56,7 @@ Status SocketConn::WaitWritable() {
   pollfd p{fd_.get(), POLLOUT, 0};
   for (;;) {
     if (::poll(&p, 1, -1) >= 0) return base::Ok();
-    if (errno != EINTR) return base::LastSysError();
+    if (base::LastErrno() != EINTR) return base::LastSysError();
   }
 }
 
@@ -130,8 +130,9 @@ Result<size_t> SocketConn::ReadV(const iovec* iov, int n) {
     if (closed_.load()) return Error(kClosedText);
     pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return base::LastSysError();
+      const int err = base::LastErrno();
+      if (err == EINTR) continue;
+      return Error::Sys(err);
     }
     if (p[1].revents & POLLIN) {
       uint64_t count;
@@ -141,7 +142,7 @@ Result<size_t> SocketConn::ReadV(const iovec* iov, int n) {
     }
     if (p[0].revents == 0) continue;
     ssize_t r = ::recvmsg(fd_.get(), &m, MSG_DONTWAIT);
-    const int err = errno;
+    const int err = r < 0 ? base::LastErrno() : 0;
     if (closed_.load()) return Error(kClosedText);
     if (r >= 0) return static_cast<size_t>(r);
     if (err == EINTR || err == EAGAIN) continue;
@@ -156,7 +157,7 @@ size_t SocketConn::TryReadV(const iovec* iov, int n) {
   for (;;) {
     ssize_t r = ::recvmsg(fd_.get(), &m, MSG_DONTWAIT);
     if (r > 0) return static_cast<size_t>(r);
-    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && base::LastErrno() == EINTR) continue;
     return 0;
   }
 }

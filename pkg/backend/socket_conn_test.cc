@@ -6,20 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/io.h"
-#include "base/notification.h"
 #include "base/thread.h"
 #include "base/test_pattern.h"
 #include "pkg/backend/poller.h"
+#include "pkg/backend/testing/recording_handler.h"
 
 namespace backend {
 namespace {
@@ -94,58 +91,16 @@ int CountThreads() {
   return n;
 }
 
-// Records what the poller delivers, and on which thread.
-class Recorder : public ConnHandler {
- public:
-  std::function<void()> on_bytes;  // runs inside OnBytes
+using Recorder = testing::RecordingHandler;
+using testing::HeldCallback;
 
-  void OnBytes(const uint8_t* data, size_t n) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      got_.append(reinterpret_cast<const char*>(data), n);
-      if (end_) bytes_after_end_ = true;
-      if (std::this_thread::get_id() != Poller::Get().thread_id()) off_thread_ = true;
-      cv_.notify_all();
-    }
-    if (on_bytes) on_bytes();
+// No bytes after the end, and every byte delivered on the poller's thread.
+bool Clean(Recorder& rec) {
+  for (std::thread::id t : rec.bytes_threads()) {
+    if (t != Poller::Get().thread_id()) return false;
   }
-  void OnEnd(base::Status why) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ends_++;
-    end_ = why.ok() ? "OK" : why.error().Text();
-    cv_.notify_all();
-  }
-  bool WaitForBytes(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return got_.size() >= n; });
-  }
-  std::optional<std::string> WaitForEnd() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, 10s, [&] { return end_.has_value(); });
-    return end_;
-  }
-  std::string got() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_;
-  }
-  int ends() {
-    std::lock_guard<std::mutex> l(mu_);
-    return ends_;
-  }
-  bool clean() {
-    std::lock_guard<std::mutex> l(mu_);
-    return !bytes_after_end_ && !off_thread_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string got_;
-  std::optional<std::string> end_;
-  int ends_ = 0;
-  bool bytes_after_end_ = false;
-  bool off_thread_ = false;
-};
+  return !rec.bytes_after_end();
+}
 
 // No thread for the poller (a pids limit): that delivery is refused with
 // the reason, and the next one starts the poller and is served.
@@ -197,7 +152,7 @@ TEST(SocketDeliveryTest, IdleConnectionsCostNoThread) {
     SCOPED_TRACE(i);
     ASSERT_EQ(recs[i].WaitForEnd(), "OK");
     EXPECT_EQ(recs[i].got(), "conn " + std::to_string(i));
-    EXPECT_TRUE(recs[i].clean());
+    EXPECT_TRUE(Clean(recs[i]));
   }
   for (auto& c : conns) c->StopDelivery();
   warm.StopDelivery();
@@ -239,7 +194,7 @@ TEST(SocketDeliveryTest, BytesThenOneEnd) {
     EXPECT_EQ(rec.WaitForEnd(), c.want);
     EXPECT_TRUE(rec.got() == all);
     EXPECT_EQ(rec.ends(), 1);
-    EXPECT_TRUE(rec.clean());
+    EXPECT_TRUE(Clean(rec));
     conn.StopDelivery();
   }
 }
@@ -269,23 +224,12 @@ TEST(SocketDeliveryTest, StopDeliveryFromWithinAndFromAnotherThread) {
     auto [a, b] = SocketPair();
     SocketConn conn(std::move(a));
     Recorder rec;
-    base::Notification entered, release;
-    std::atomic<bool> stop_returned{false}, returned_early{false};
-    rec.on_bytes = [&] {
-      entered.Notify();
-      release.WaitFor(10s);
-      if (stop_returned.load()) returned_early = true;
-    };
+    HeldCallback held(rec);
     ASSERT_TRUE(conn.StartDelivery(&rec).ok());
     ASSERT_TRUE(base::WriteAll(b.get(), "abc", 3).ok());
-    ASSERT_TRUE(entered.WaitFor(10s));
-    std::thread stopper([&] {
-      conn.StopDelivery();
-      stop_returned = true;
-    });
-    release.Notify();
-    stopper.join();
-    EXPECT_FALSE(returned_early.load());
+    ASSERT_TRUE(held.entered.WaitFor(10s));
+    held.StopWhileHeld([&] { conn.StopDelivery(); });
+    EXPECT_FALSE(held.returned_early.load());
     b.reset();
     char buf[8];
     auto r = conn.Read(buf, sizeof buf);  // the end was not delivered

@@ -75,7 +75,7 @@ Status MakeDirs(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) < 0 && errno != EEXIST) {
+    if (::mkdir(part.c_str(), mode) < 0 && base::LastErrno() != EEXIST) {
       return Error::Wrap("can't make directories for new logfile", base::LastSysError());
     }
   }
@@ -111,8 +111,9 @@ Status RotatingWriter::Write(std::string_view record) {
 Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
   struct stat info;
   if (::stat(options_.path.c_str(), &info) < 0) {
-    if (errno == ENOENT) return OpenNew();
-    return Error::Wrap("error getting log file info", base::LastSysError());
+    const int err = base::LastErrno();
+    if (err == ENOENT) return OpenNew();
+    return Error::Wrap("error getting log file info", Error::Sys(err));
   }
   if (info.st_size + static_cast<int64_t>(write_len) > options_.max_size) return Rotate();
   int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

@@ -2,12 +2,8 @@
 // the session's receive thread; TryWrite; a Close that never waits.
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/notification.h"
+#include "pkg/backend/testing/recording_handler.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
 
@@ -87,65 +84,8 @@ TEST(InlineDeliveryTest, TryWriteIsAllOrNothingWithinTheWindow) {
   EXPECT_FALSE(f.stream->TryWrite("abc", 3).ok());
 }
 
-// Records what a handler is given, and on which threads.
-class Recorder : public backend::ConnHandler {
- public:
-  // Runs inside OnBytes (e.g. to stop delivery from within it).
-  std::function<void()> on_bytes;
-
-  void OnBytes(const uint8_t* data, size_t n) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      got_.append(reinterpret_cast<const char*>(data), n);
-      threads_.insert(std::this_thread::get_id());
-      if (end_) bytes_after_end_ = true;
-      cv_.notify_all();
-    }
-    if (on_bytes) on_bytes();
-  }
-  void OnEnd(base::Status why) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ends_++;
-    end_ = why.ok() ? "OK" : why.error().Text();
-    threads_.insert(std::this_thread::get_id());
-    cv_.notify_all();
-  }
-  bool WaitForBytes(size_t n) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, 10s, [&] { return got_.size() >= n; });
-  }
-  // The end's text ("OK" for a clean one), or nothing if none came in time.
-  std::optional<std::string> WaitForEnd() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait_for(l, 10s, [&] { return end_.has_value(); });
-    return end_;
-  }
-  std::string got() {
-    std::lock_guard<std::mutex> l(mu_);
-    return got_;
-  }
-  std::set<std::thread::id> threads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return threads_;
-  }
-  int ends() {
-    std::lock_guard<std::mutex> l(mu_);
-    return ends_;
-  }
-  bool bytes_after_end() {
-    std::lock_guard<std::mutex> l(mu_);
-    return bytes_after_end_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string got_;
-  std::optional<std::string> end_;
-  int ends_ = 0;
-  bool bytes_after_end_ = false;
-  std::set<std::thread::id> threads_;
-};
+using Recorder = backend::testing::RecordingHandler;
+using backend::testing::HeldCallback;
 
 // Bytes that came before StartDelivery go first, then every later frame's,
 // all on one thread that is not the caller's; credit for delivered bytes
@@ -235,23 +175,12 @@ TEST(InlineDeliveryTest, StopDeliveryFromWithinAndFromAnotherThread) {
   {
     RawFixture f;
     Recorder rec;
-    base::Notification entered, release;
-    std::atomic<bool> stop_returned{false}, returned_early{false};
-    rec.on_bytes = [&] {
-      entered.Notify();
-      release.WaitFor(10s);
-      if (stop_returned.load()) returned_early = true;
-    };
+    HeldCallback held(rec);
     ASSERT_TRUE(f.stream->StartDelivery(&rec).ok());
     ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, 0, 1, 3}, "abc"));
-    ASSERT_TRUE(entered.WaitFor(10s));
-    std::thread stopper([&] {
-      f.stream->StopDelivery();
-      stop_returned = true;
-    });
-    release.Notify();
-    stopper.join();
-    EXPECT_FALSE(returned_early.load());
+    ASSERT_TRUE(held.entered.WaitFor(10s));
+    held.StopWhileHeld([&] { f.stream->StopDelivery(); });
+    EXPECT_FALSE(held.returned_early.load());
     ASSERT_TRUE(f.peer->Send(Header{kProtoVersion, kTypeData, kFlagFIN, 1, 3}, "def"));
     ASSERT_TRUE(f.Settle());
     EXPECT_EQ(rec.got(), "abc");

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/test_pattern.h"
@@ -159,7 +161,7 @@ class RawPeer {
     int r;
     do {
       r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && base::LastErrno() == EINTR);
     return r > 0;
   }
   bool ReadExactly(void* dst, size_t n, std::chrono::milliseconds timeout) {

@@ -169,8 +169,11 @@ int Cp(Agent& agent, const Env& env, const std::vector<std::string>& args) {
     size_t got = 0;
     while (got < data.size()) {
       const ssize_t n = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Failed(env, "cp: read " + local + ": " + base::LastSysError().Text());
+      if (n < 0) {
+        const int err = base::LastErrno();
+        if (err == EINTR) continue;
+        return Failed(env, "cp: read " + local + ": " + base::Error::Sys(err).Text());
+      }
       if (n == 0) return Failed(env, "cp: " + local + " shrank while it was being copied");
       got += static_cast<size_t>(n);
     }

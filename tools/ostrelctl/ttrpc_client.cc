@@ -28,7 +28,7 @@ base::Status WaitReady(int fd, short events, Clock::time_point deadline, const s
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, ms);
     if (n > 0) return base::Ok();
-    if (n < 0 && errno != EINTR) return base::LastSysError();
+    if (n < 0 && base::LastErrno() != EINTR) return base::LastSysError();
   }
 }
 
@@ -41,8 +41,9 @@ base::Status TtrpcClient::WriteAllBy(const std::string& bytes, Clock::time_point
     BASE_RETURN_IF_ERROR(WaitReady(fd_.get(), POLLOUT, deadline, timeout_text));
     const ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error::Wrap("send", base::LastSysError());
+      const int err = base::LastErrno();
+      if (err == EINTR || err == EAGAIN) continue;
+      return base::Error::Wrap("send", base::Error::Sys(err));
     }
     done += static_cast<size_t>(n);
   }
@@ -57,8 +58,9 @@ base::Status TtrpcClient::ReadFullBy(void* buf, size_t n, Clock::time_point dead
     BASE_RETURN_IF_ERROR(WaitReady(fd_.get(), POLLIN, deadline, timeout_text));
     const ssize_t got = ::recv(fd_.get(), p + done, n - done, MSG_DONTWAIT);
     if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Error::Wrap("receive", base::LastSysError());
+      const int err = base::LastErrno();
+      if (err == EINTR || err == EAGAIN) continue;
+      return base::Error::Wrap("receive", base::Error::Sys(err));
     }
     if (got == 0) return base::Error("the agent closed the connection");
     done += static_cast<size_t>(got);

@@ -3,16 +3,38 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/netlink/wire.h"
 
 namespace netlink {
 
-Request::Request(uint16_t type, uint16_t flags) : buf_(kCapacity, 0) {
+Request::Request(uint16_t type, uint16_t flags, size_t capacity)
+    : buf_(std::max<size_t>(NLMSG_ALIGN(capacity), NLMSG_HDRLEN), 0) {
   nlh_ = StartMessage(buf_.data());
   nlh_->nlmsg_type = type;
   nlh_->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
+}
+
+Request::Request(Request&& other) noexcept
+    : buf_(std::move(other.buf_)), scratch_(std::move(other.scratch_)), nlh_(other.nlh_),
+      overflowed_(other.overflowed_) {
+  // The vector's storage moved, so nlh_ still points into buf_.
+  other.nlh_ = nullptr;
+  other.overflowed_ = true;
+}
+
+std::vector<uint8_t> Request::Bytes() const {
+  if (nlh_ == nullptr) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(nlh_);
+  return std::vector<uint8_t>(p, p + nlh_->nlmsg_len);
+}
+
+std::vector<uint8_t> Request::Body() const {
+  std::vector<uint8_t> all = Bytes();
+  if (all.size() < NLMSG_HDRLEN) return {};
+  return std::vector<uint8_t>(all.begin() + NLMSG_HDRLEN, all.end());
 }
 
 void* Request::PutHeader(size_t size) {
@@ -39,6 +61,14 @@ void Request::PutBe16(uint16_t type, uint16_t v) { PutU16(type, htons(v)); }
 
 void Request::PutStringZ(uint16_t type, std::string_view s) {
   if (overflowed_ || !AppendAttrStrz(nlh_, buf_.size(), type, s)) overflowed_ = true;
+}
+
+void Request::PutString(uint16_t type, std::string_view s) {
+  if (overflowed_ || !AppendAttrStr(nlh_, buf_.size(), type, s)) overflowed_ = true;
+}
+
+void Request::PutRaw(const void* data, size_t len) {
+  if (overflowed_ || !AppendRaw(nlh_, buf_.size(), data, len)) overflowed_ = true;
 }
 
 nlattr* Request::BeginNest(uint16_t type) {

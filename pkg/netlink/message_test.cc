@@ -38,6 +38,29 @@ TEST(RequestTest, EncodesHeaderAttributesAndNestLikeTheKernelExpects) {
   EXPECT_FALSE(r.overflowed());
 }
 
+// Listed attribute bytes go out as they are, the last one padded; a request
+// without a family header builds a block of attributes; a moved request
+// keeps its bytes.
+TEST(RequestTest, RawAttributesStringsAndBody) {
+  Request r(0x18, 0);
+  const uint8_t listed[] = {8, 0, 15, 0, 0xff, 0, 0, 0, 5, 0, 1, 0, 0xaa};  // last one unpadded
+  r.PutRaw(listed, sizeof listed);
+  r.PutString(3, "dummy");
+  Request moved(std::move(r));
+  const std::vector<uint8_t> body = {
+      8, 0, 15, 0, 0xff, 0, 0, 0, 5, 0, 1, 0, 0xaa, 0, 0, 0,  // padded with zeros
+      9, 0, 3, 0, 'd', 'u', 'm', 'm', 'y', 0, 0, 0,            // no NUL
+  };
+  EXPECT_EQ(moved.Body(), body);
+  EXPECT_EQ(moved.Bytes().size(), NLMSG_HDRLEN + body.size());
+  EXPECT_TRUE(r.overflowed()) << "a moved-from request is never sent";
+
+  Request small(0x18, 0, NLMSG_HDRLEN + 8);
+  small.PutRaw(listed, sizeof listed);
+  EXPECT_TRUE(small.overflowed());
+  EXPECT_EQ(small.Bytes().size(), NLMSG_HDRLEN);
+}
+
 TEST(RequestTest, OverflowIsRecordedNotWritten) {
   Request r(0x20, 0);
   std::string big(Request::kCapacity, 'x');

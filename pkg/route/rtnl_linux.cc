@@ -7,23 +7,15 @@
 
 #include <errno.h>
 
-#include <cstring>
 
 #include "pkg/netlink/socket.h"
 #include "pkg/route/route_internal.h"
 
 namespace route {
 
-base::Status RtnlExchange(const std::vector<uint8_t>& msg, const netlink::Socket::MessageFn& on_message,
+base::Status RtnlExchange(netlink::Request req, const netlink::Socket::MessageFn& on_message,
                           const std::function<void()>& restart) {
-  // Requests are built whole by the encoders; one larger than the netlink
-  // layer's buffer can't be sent.
-  if (msg.size() < NLMSG_HDRLEN || msg.size() > netlink::Request::kCapacity) return base::Error::Sys(EMSGSIZE);
-  nlmsghdr hdr;
-  std::memcpy(&hdr, msg.data(), sizeof hdr);
-  netlink::Request req(hdr.nlmsg_type, static_cast<uint16_t>(hdr.nlmsg_flags & ~NLM_F_REQUEST));
-  const size_t payload = msg.size() - NLMSG_HDRLEN;
-  std::memcpy(req.PutHeader(payload), msg.data() + NLMSG_HDRLEN, payload);
+  if (req.overflowed()) return base::Error::Sys(EMSGSIZE);
   auto sock = netlink::Socket::Open(NETLINK_ROUTE);
   if (!sock.ok()) return std::move(sock).error();
   static const netlink::Socket::MessageFn kIgnore = [](const nlmsghdr*) { return base::Ok(); };

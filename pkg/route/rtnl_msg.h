@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/netlink/message.h"
 #include "pkg/route/ip.h"
 
 namespace route {
@@ -72,23 +73,24 @@ struct LinkInfo {
 };
 std::optional<LinkInfo> ParseLink(const void* payload, size_t len);
 
-// Request encoders. Each returns one complete netlink message with the given
-// sequence number and port id 0, or an empty vector when an attribute is
-// longer than netlink can carry (64 KiB).
-std::vector<uint8_t> EncodeRouteDump(uint32_t seq);  // AF_INET, NLM_F_DUMP
-std::vector<uint8_t> EncodeAddrDump(uint32_t seq);   // AF_UNSPEC, NLM_F_DUMP
+// Requests. Each is one complete netlink message with the given sequence
+// number and port id 0, built once and sent as it is; a part that does not
+// fit leaves the request overflowed, and it is refused ("message too long")
+// instead of being sent.
+netlink::Request EncodeRouteDump(uint32_t seq);  // AF_INET, NLM_F_DUMP
+netlink::Request EncodeAddrDump(uint32_t seq);   // AF_UNSPEC, NLM_F_DUMP
 // RTM_NEWROUTE with CREATE|REPLACE|ACK. A route with protocol unset goes out
 // with RTPROT_BOOT; nexthop state flags the kernel reports (dead, linkdown,
 // offload, trap) are cleared because the kernel refuses them in a request.
-std::vector<uint8_t> EncodeReplaceRoute(uint32_t seq, const Route& route);
+netlink::Request EncodeReplaceRoute(uint32_t seq, const Route& route);
 // RTM_DELROUTE with ACK, carrying the route exactly as listed.
-std::vector<uint8_t> EncodeDeleteRoute(uint32_t seq, const Route& route);
-std::vector<uint8_t> EncodeGetLinkByIndex(uint32_t seq, int index);
-std::vector<uint8_t> EncodeGetLinkByName(uint32_t seq, const std::string& name);
+netlink::Request EncodeDeleteRoute(uint32_t seq, const Route& route);
+netlink::Request EncodeGetLinkByIndex(uint32_t seq, int index);
+netlink::Request EncodeGetLinkByName(uint32_t seq, const std::string& name);
 // RTM_NEWLINK CREATE|EXCL|ACK: IFLA_IFNAME, IFLA_TXQLEN 0,
 // IFLA_LINKINFO{IFLA_INFO_KIND "dummy"}; nothing else (not brought up).
-std::vector<uint8_t> EncodeNewDummyLink(uint32_t seq, const std::string& name);
+netlink::Request EncodeNewDummyLink(uint32_t seq, const std::string& name);
 // RTM_NEWADDR (CREATE|EXCL|ACK) or RTM_DELADDR (ACK) of a host prefix.
-std::vector<uint8_t> EncodeAddr(uint32_t seq, uint16_t type, int index, const IP& addr);
+netlink::Request EncodeAddr(uint32_t seq, uint16_t type, int index, const IP& addr);
 
 }  // namespace route

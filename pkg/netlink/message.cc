@@ -82,18 +82,24 @@ void Request::EndNest(nlattr* nest) {
   if (nest != nullptr && !overflowed_ && !netlink::EndNest(nlh_, nest)) overflowed_ = true;
 }
 
-base::Status AttrTable::Parse(const void* data, size_t len) {
-  for (auto& a : attrs_) a = nullptr;
+base::Status ForEachAttr(const void* data, size_t len, const std::function<void(const nlattr*)>& fn) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t off = 0;
   while (off + sizeof(nlattr) <= len) {
     const auto* a = reinterpret_cast<const nlattr*>(p + off);
     if (a->nla_len < sizeof(nlattr) || a->nla_len > len - off) return base::Error::Sys(EINVAL);
-    uint16_t type = a->nla_type & NLA_TYPE_MASK;
-    if (type <= kMaxType) attrs_[type] = a;
+    fn(a);
     off += NLA_ALIGN(a->nla_len);
   }
   return base::Ok();
+}
+
+base::Status AttrTable::Parse(const void* data, size_t len) {
+  for (auto& a : attrs_) a = nullptr;
+  return ForEachAttr(data, len, [this](const nlattr* a) {
+    uint16_t type = a->nla_type & NLA_TYPE_MASK;
+    if (type <= kMaxType) attrs_[type] = a;
+  });
 }
 
 base::Status AttrTable::ParseMessage(const nlmsghdr* nlh, size_t header_size) {

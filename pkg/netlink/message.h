@@ -12,14 +12,16 @@
 // overflowed request as an error instead of sending it. The byte-level
 // appends underneath live in wire.h, internal to this folder.
 //
-// AttrTable indexes the attributes of one level (a message body or a nest)
-// by type; the last attribute of a type wins, as in the kernel's parser.
+// ForEachAttr walks the attributes of one level (a message body or a nest)
+// in order; it is the one attribute walker. AttrTable, built on it, indexes
+// them by type; the last attribute of a type wins, as in the kernel's parser.
 #pragma once
 
 #include <linux/netlink.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -80,6 +82,12 @@ class Request {
   nlmsghdr* nlh_;
   bool overflowed_ = false;
 };
+
+// Hands every attribute in [data, data+len) to fn, in order; a tail shorter
+// than an attribute header is ignored. Fails with EINVAL (as
+// base::Error::Sys) at an attribute whose length is below a header or runs
+// past the end; the attributes before it have been handed over by then.
+base::Status ForEachAttr(const void* data, size_t len, const std::function<void(const nlattr*)>& fn);
 
 // Attributes of one level, indexed by type (up to kMaxType).
 class AttrTable {

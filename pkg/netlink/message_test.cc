@@ -95,6 +95,31 @@ TEST(AttrTableTest, IndexesAttributesAndReadsValues) {
   EXPECT_FALSE(GetU16(nullptr).ok());
 }
 
+// Every attribute in order, duplicates included; a fault stops the walk
+// after what came before it.
+TEST(ForEachAttrTest, WalksInOrderAndStopsAtAFault) {
+  std::vector<uint8_t> data = {
+      5, 0, 7, 0, 0xaa, 0, 0, 0,  // unaligned payload
+      4, 0, 2, 0,                 // empty payload
+      5, 0, 7, 0, 0xbb, 0, 0, 0,  // same type again
+      12, 0, 1, 0, 1, 2, 3, 4,    // runs past the end
+  };
+  std::vector<std::pair<int, size_t>> seen;
+  auto st = ForEachAttr(data.data(), data.size(),
+                        [&](const nlattr* a) { seen.emplace_back(a->nla_type, PayloadLen(a)); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Errno(), EINVAL);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, size_t>>{{7, 1}, {2, 0}, {7, 1}}));
+
+  seen.clear();
+  EXPECT_TRUE(ForEachAttr(data.data(), 22, [&](const nlattr* a) { seen.emplace_back(a->nla_type, 0); }).ok())
+      << "a tail shorter than a header is ignored";
+  EXPECT_EQ(seen.size(), 3u);
+  AttrTable t;
+  ASSERT_TRUE(t.Parse(data.data(), 20).ok());
+  EXPECT_EQ(Payload(t.Get(7))[0], 0xbb) << "the last of a type wins";
+}
+
 TEST(AttrTableTest, RefusesAttributeRunningPastTheEnd) {
   std::vector<uint8_t> bad_len = {12, 0, 1, 0, 1, 2, 3, 4};
   std::vector<uint8_t> tiny_len = {2, 0, 1, 0, 1, 2, 3, 4};

@@ -13,32 +13,25 @@
 namespace route {
 namespace {
 
-// Walks the attributes in [p, p+len); calls fn(type, payload, payload_len)
-// for each. False when an attribute header or length overruns the buffer.
-template <typename Fn>
-bool ForEachAttr(const uint8_t* p, size_t len, Fn fn) {
-  while (len >= sizeof(nlattr)) {
-    nlattr a;
-    std::memcpy(&a, p, sizeof a);
-    if (a.nla_len < sizeof(nlattr) || a.nla_len > len) return false;
-    fn(a.nla_type & NLA_TYPE_MASK, p + sizeof(nlattr), a.nla_len - sizeof(nlattr));
-    size_t step = NLA_ALIGN(a.nla_len);
-    if (step >= len) return true;
-    p += step;
-    len -= step;
-  }
-  return true;
-}
-
-uint32_t ReadU32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-IP ReadIP(const uint8_t* p, size_t len) {
-  auto ip = IP::FromBytes(p, len);
+// The address in an attribute; empty when absent or of no address's size.
+IP ReadIP(const nlattr* a) {
+  if (a == nullptr) return IP();
+  auto ip = IP::FromBytes(netlink::Payload(a), netlink::PayloadLen(a));
   return ip ? *ip : IP();
+}
+
+// A u32 attribute into *out; absent or shorter ones leave it alone.
+template <typename T>
+void ReadU32(const netlink::AttrTable& t, uint16_t type, T* out) {
+  auto v = netlink::GetU32(t.Get(type));
+  if (v.ok()) *out = static_cast<T>(*v);
+}
+
+// The attributes after a family header of `header` bytes in a message
+// payload of `len` bytes.
+base::Status ParseAfter(netlink::AttrTable& t, const void* payload, size_t len, size_t header) {
+  const auto* p = static_cast<const uint8_t*>(payload) + NLMSG_ALIGN(header);
+  return t.Parse(p, len > NLMSG_ALIGN(header) ? len - NLMSG_ALIGN(header) : 0);
 }
 
 int FamilyOf(const IP& ip) { return ip.IsV4() ? AF_INET : AF_INET6; }
@@ -72,18 +65,14 @@ std::optional<Route> ParseRoute(const void* payload, size_t len) {
   size_t alen = len > NLMSG_ALIGN(sizeof(rtmsg)) ? len - NLMSG_ALIGN(sizeof(rtmsg)) : 0;
   r.attrs.assign(p, p + alen);
   r.table = r.hdr.rtm_table;
-  bool ok = ForEachAttr(p, alen, [&r](uint16_t type, const uint8_t* v, size_t n) {
-    switch (type) {
-      case RTA_OIF: if (n >= 4) r.oif = static_cast<int>(ReadU32(v)); break;
-      case RTA_DST: r.dst = ReadIP(v, n); break;
-      case RTA_PREFSRC: r.prefsrc = ReadIP(v, n); break;
-      case RTA_GATEWAY: r.gw = ReadIP(v, n); break;
-      case RTA_TABLE: if (n >= 4) r.table = ReadU32(v); break;
-      case RTA_FLOW: if (n >= 4) r.realm = ReadU32(v); break;
-      default: break;
-    }
-  });
-  if (!ok) return std::nullopt;
+  netlink::AttrTable t;
+  if (!ParseAfter(t, payload, len, sizeof(rtmsg)).ok()) return std::nullopt;
+  ReadU32(t, RTA_OIF, &r.oif);
+  r.dst = ReadIP(t.Get(RTA_DST));
+  r.prefsrc = ReadIP(t.Get(RTA_PREFSRC));
+  r.gw = ReadIP(t.Get(RTA_GATEWAY));
+  ReadU32(t, RTA_TABLE, &r.table);
+  ReadU32(t, RTA_FLOW, &r.realm);
   return r;
 }
 
@@ -94,16 +83,17 @@ void SetPrefSrc(Route& route, const IP& src) {
   bool replaced = false;
   const uint8_t* p = route.attrs.data();
   size_t len = route.attrs.size();
-  ForEachAttr(p, len, [&](uint16_t type, const uint8_t* v, size_t n) {
-    if (type == RTA_PREFSRC) {
+  // A malformed tail is dropped, as it would be by the kernel.
+  (void)netlink::ForEachAttr(p, len, [&](const nlattr* a) {
+    if ((a->nla_type & NLA_TYPE_MASK) == RTA_PREFSRC) {
       if (!replaced && !src.empty()) PutIP(out, RTA_PREFSRC, src);
       replaced = true;
       return;
     }
     // Copy the attribute as it stands: header, payload and padding (the
     // last attribute of a buffer may lack its padding, which is added).
-    size_t offset = static_cast<size_t>(v - p) - sizeof(nlattr);
-    size_t whole = std::min(NLA_ALIGN(sizeof(nlattr) + n), len - offset);
+    size_t offset = static_cast<size_t>(reinterpret_cast<const uint8_t*>(a) - p);
+    size_t whole = std::min<size_t>(NLA_ALIGN(a->nla_len), len - offset);
     out.PutRaw(p + offset, whole);
   });
   if (!replaced && !src.empty()) PutIP(out, RTA_PREFSRC, src);
@@ -144,16 +134,11 @@ std::optional<Addr> ParseAddr(const void* payload, size_t len) {
   if (len < sizeof(ifaddrmsg)) return std::nullopt;
   ifaddrmsg ifa;
   std::memcpy(&ifa, payload, sizeof ifa);
-  const auto* p = static_cast<const uint8_t*>(payload) + NLMSG_ALIGN(sizeof ifa);
-  size_t alen = len > NLMSG_ALIGN(sizeof ifa) ? len - NLMSG_ALIGN(sizeof ifa) : 0;
-  IP local, address;
-  bool ok = ForEachAttr(p, alen, [&](uint16_t type, const uint8_t* v, size_t n) {
-    if (type == IFA_LOCAL) local = ReadIP(v, n);
-    if (type == IFA_ADDRESS) address = ReadIP(v, n);
-  });
-  if (!ok) return std::nullopt;
+  netlink::AttrTable t;
+  if (!ParseAfter(t, payload, len, sizeof ifa).ok()) return std::nullopt;
+  IP local = ReadIP(t.Get(IFA_LOCAL));
   Addr a;
-  a.ip = local.empty() ? address : local;
+  a.ip = local.empty() ? ReadIP(t.Get(IFA_ADDRESS)) : local;
   a.prefix_len = ifa.ifa_prefixlen;
   a.index = static_cast<int>(ifa.ifa_index);
   return a;
@@ -166,25 +151,17 @@ std::optional<LinkInfo> ParseLink(const void* payload, size_t len) {
   LinkInfo l;
   l.index = ifi.ifi_index;
   l.flags = ifi.ifi_flags;
-  const auto* p = static_cast<const uint8_t*>(payload) + NLMSG_ALIGN(sizeof ifi);
-  size_t alen = len > NLMSG_ALIGN(sizeof ifi) ? len - NLMSG_ALIGN(sizeof ifi) : 0;
-  auto str = [](const uint8_t* v, size_t n) {
-    return std::string(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), n));
-  };
-  bool ok = ForEachAttr(p, alen, [&](uint16_t type, const uint8_t* v, size_t n) {
-    switch (type) {
-      case IFLA_IFNAME: l.name = str(v, n); break;
-      case IFLA_MTU: if (n >= 4) l.mtu = ReadU32(v); break;
-      case IFLA_TXQLEN: if (n >= 4) l.txqlen = ReadU32(v); break;
-      case IFLA_LINKINFO:
-        ForEachAttr(v, n, [&](uint16_t t, const uint8_t* iv, size_t in) {
-          if (t == IFLA_INFO_KIND) l.kind = str(iv, in);
-        });
-        break;
-      default: break;
-    }
-  });
-  if (!ok) return std::nullopt;
+  netlink::AttrTable t;
+  if (!ParseAfter(t, payload, len, sizeof ifi).ok()) return std::nullopt;
+  if (t.Has(IFLA_IFNAME)) l.name = netlink::GetString(t.Get(IFLA_IFNAME));
+  ReadU32(t, IFLA_MTU, &l.mtu);
+  ReadU32(t, IFLA_TXQLEN, &l.txqlen);
+  if (t.Has(IFLA_LINKINFO)) {
+    // A malformed nest keeps what came before the fault.
+    netlink::AttrTable info;
+    (void)info.ParseNested(t.Get(IFLA_LINKINFO));
+    if (info.Has(IFLA_INFO_KIND)) l.kind = netlink::GetString(info.Get(IFLA_INFO_KIND));
+  }
   return l;
 }
 

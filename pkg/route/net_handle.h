@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace route {
 
@@ -43,12 +43,12 @@ class NetHandle {
   // RTM_NEWADDR with NLM_F_CREATE|NLM_F_EXCL|NLM_F_ACK: `addr` as a host
   // prefix (/32 for IPv4 incl. the mapped form, /128 otherwise) on the link,
   // with no label, flags or scope. Already present: Sys(EEXIST).
-  virtual base::Status AddAddr(int link_index, const IP& addr) = 0;
+  virtual base::Status AddAddr(int link_index, const ipaddr::IP& addr) = 0;
 
   // RTM_DELADDR of that host prefix from the link. The kernel answers
   // EADDRNOTAVAIL for an absent address and ENXIO for an IPv6 address on a
   // device without IPv6 state.
-  virtual base::Status DelAddr(int link_index, const IP& addr) = 0;
+  virtual base::Status DelAddr(int link_index, const ipaddr::IP& addr) = 0;
 };
 
 // Opens the rtnetlink handle of the process's network namespace. Fails with

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace route {
 
@@ -36,7 +36,7 @@ namespace route {
 //   "failed to add route {Ifindex: ...}: <cause>"      the write failed
 //   "file exists"                                       the write met EEXIST
 // Nothing is written on any failure but the last two.
-base::Result<IP> ReviseDummyRoute(const IP& dummyIP, const std::vector<IP>& endpoints);
+base::Result<ipaddr::IP> ReviseDummyRoute(const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints);
 
 // Deletes every local-table IPv4 route whose destination is `dummyIP`,
 // whatever its prefix length, device, type or source. Errors: the local
@@ -44,6 +44,6 @@ base::Result<IP> ReviseDummyRoute(const IP& dummyIP, const std::vector<IP>& endp
 // local table lists no IPv4 route; otherwise the texts of the failed
 // deletions, latest first, joined by ": ". A failed deletion does not stop
 // the others. No matching route is success.
-base::Status CleanSvcLocaRoute(const IP& dummyIP);
+base::Status CleanSvcLocaRoute(const ipaddr::IP& dummyIP);
 
 }  // namespace route

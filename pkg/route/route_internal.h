@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 #include "pkg/route/rtnl_msg.h"
 
 namespace route {

@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "pkg/netlink/message.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace route {
+
+// Addresses are balsard's one address type.
+using ipaddr::IP;
+using ipaddr::IPListString;
 
 constexpr uint32_t kTableMain = RT_TABLE_MAIN;    // 254
 constexpr uint32_t kTableLocal = RT_TABLE_LOCAL;  // 255

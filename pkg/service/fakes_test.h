@@ -232,14 +232,14 @@ class FakeNetHandle : public route::NetHandle {
     AddLinkLocked(name);
     return base::Ok();
   }
-  base::Status AddAddr(int index, const route::IP& addr) override {
+  base::Status AddAddr(int index, const ipaddr::IP& addr) override {
     std::lock_guard<std::mutex> lock(s_->m);
     ++s_->adds;
     if (s_->addError) return *s_->addError;
     if (!s_->addrs[index].insert(addr.String()).second) return base::Error::Sys(EEXIST);
     return base::Ok();
   }
-  base::Status DelAddr(int index, const route::IP& addr) override {
+  base::Status DelAddr(int index, const ipaddr::IP& addr) override {
     std::lock_guard<std::mutex> lock(s_->m);
     ++s_->dels;
     if (s_->delError) return *s_->delError;
@@ -264,7 +264,7 @@ struct FakeRoute {
   std::vector<std::pair<std::string, std::string>> revisions;  // (dummyIP, "[eps]")
   std::vector<std::string> cleans;
   std::optional<base::Error> reviseError, cleanError;
-  route::IP src = route::IP::V4(192, 168, 1, 1);
+  ipaddr::IP src = ipaddr::IP::V4(192, 168, 1, 1);
   std::function<void()> duringRevise;  // runs inside ReviseDummyRoute
 };
 
@@ -300,11 +300,11 @@ inline Dependencies FakeDependencies(FakeIPVS** ipvsOut, std::shared_ptr<NetStat
     if (net->openError) return *net->openError;
     return std::unique_ptr<route::NetHandle>(std::make_unique<FakeNetHandle>(net));
   };
-  d.reviseDummyRoute = [route](const route::IP& ip, const std::vector<route::IP>& eps) -> base::Result<route::IP> {
+  d.reviseDummyRoute = [route](const ipaddr::IP& ip, const std::vector<ipaddr::IP>& eps) -> base::Result<ipaddr::IP> {
     std::function<void()> during;
     {
       std::lock_guard<std::mutex> lock(route->m);
-      route->revisions.emplace_back(ip.String(), route::IPListString(eps));
+      route->revisions.emplace_back(ip.String(), ipaddr::IPListString(eps));
       during = route->duringRevise;
     }
     if (during) during();
@@ -312,7 +312,7 @@ inline Dependencies FakeDependencies(FakeIPVS** ipvsOut, std::shared_ptr<NetStat
     if (route->reviseError) return *route->reviseError;
     return route->src;
   };
-  d.cleanSvcLocaRoute = [route](const route::IP& ip) -> base::Status {
+  d.cleanSvcLocaRoute = [route](const ipaddr::IP& ip) -> base::Status {
     std::lock_guard<std::mutex> lock(route->m);
     route->cleans.push_back(ip.String());
     if (route->cleanError) return *route->cleanError;

@@ -91,8 +91,8 @@ class ipvsService final : public IPVSService {
 
   // Dummy-device binding of NewService and DelService; mu held.
   bool dummyLinkUsable() const { return netHandle != nullptr && !dummyLink.name.empty(); }
-  base::Status bindToDummy(const route::IP& addr) REQUIRES(mu);
-  base::Status unbindFromDummy(const route::IP& addr) REQUIRES(mu);
+  base::Status bindToDummy(const ipaddr::IP& addr) REQUIRES(mu);
+  base::Status unbindFromDummy(const ipaddr::IP& addr) REQUIRES(mu);
 
   base::Mutex mu;
   const std::unique_ptr<ipvs::Interface> handle PT_GUARDED_BY(mu);

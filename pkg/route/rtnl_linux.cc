@@ -7,9 +7,11 @@
 
 #include <errno.h>
 
+#include <optional>
+
 
 #include "pkg/netlink/socket.h"
-#include "pkg/route/route_internal.h"
+#include "pkg/route/rtnl.h"
 
 namespace route {
 
@@ -59,19 +61,50 @@ class LinuxRtnl : public Rtnl {
     return addrs;
   }
 
-  base::Status GetLink(int index) override {
-    return RtnlExchange(EncodeGetLinkByIndex(0, index), nullptr, nullptr);
-  }
   base::Status ReplaceRoute(const Route& route) override {
     return RtnlExchange(EncodeReplaceRoute(0, route), nullptr, nullptr);
   }
   base::Status DeleteRoute(const Route& route) override {
     return RtnlExchange(EncodeDeleteRoute(0, route), nullptr, nullptr);
   }
+
+  base::Status GetLink(int index) override {
+    return RtnlExchange(EncodeGetLinkByIndex(0, index), nullptr, nullptr);
+  }
+
+  base::Result<Link> LinkByName(const std::string& name) override {
+    std::optional<Link> found;
+    auto on_message = [&found](const nlmsghdr* nlh) -> base::Status {
+      if (nlh->nlmsg_type != RTM_NEWLINK) return base::Ok();
+      found = ParseLink(PayloadOf(nlh), PayloadLen(nlh));
+      return found ? base::Ok() : base::Status(base::Error::Sys(EINVAL));
+    };
+    BASE_RETURN_IF_ERROR(RtnlExchange(EncodeGetLinkByName(0, name), on_message, nullptr));
+    if (!found) return base::Error::Sys(ENODEV);
+    return *found;
+  }
+
+  base::Status AddDummyLink(const std::string& name) override {
+    return RtnlExchange(EncodeNewDummyLink(0, name), nullptr, nullptr);
+  }
+  base::Status AddAddr(int link_index, const IP& addr) override {
+    return RtnlExchange(EncodeAddr(0, RTM_NEWADDR, link_index, addr), nullptr, nullptr);
+  }
+  base::Status DelAddr(int link_index, const IP& addr) override {
+    return RtnlExchange(EncodeAddr(0, RTM_DELADDR, link_index, addr), nullptr, nullptr);
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<Rtnl> NewLinuxRtnl() { return std::make_unique<LinuxRtnl>(); }
+
+base::Result<std::unique_ptr<Rtnl>> OpenLinuxRtnl() {
+  // Requests use sockets of their own; opening one here tells the caller
+  // at once whether rtnetlink can be reached at all.
+  auto probe = netlink::Socket::Open(NETLINK_ROUTE);
+  if (!probe.ok()) return std::move(probe).error();
+  return NewLinuxRtnl();
+}
 
 }  // namespace route

@@ -144,11 +144,11 @@ std::optional<Addr> ParseAddr(const void* payload, size_t len) {
   return a;
 }
 
-std::optional<LinkInfo> ParseLink(const void* payload, size_t len) {
+std::optional<Link> ParseLink(const void* payload, size_t len) {
   if (len < sizeof(ifinfomsg)) return std::nullopt;
   ifinfomsg ifi;
   std::memcpy(&ifi, payload, sizeof ifi);
-  LinkInfo l;
+  Link l;
   l.index = ifi.ifi_index;
   l.flags = ifi.ifi_flags;
   netlink::AttrTable t;

@@ -66,16 +66,17 @@ struct Addr {
 };
 std::optional<Addr> ParseAddr(const void* payload, size_t len);
 
-// The subset of link attributes kept from an RTM_NEWLINK message.
-struct LinkInfo {
+// A link as the kernel reported it (the attributes kept from an
+// RTM_NEWLINK message). An empty name means "no link".
+struct Link {
   int index = 0;
-  uint32_t flags = 0;
   std::string name;
-  std::string kind;
-  uint32_t mtu = 0;
-  uint32_t txqlen = 0;
+  std::string kind;     // IFLA_INFO_KIND, e.g. "dummy"; empty if not reported
+  uint32_t flags = 0;   // ifi_flags (IFF_UP, ...)
+  uint32_t mtu = 0;     // IFLA_MTU
+  uint32_t txqlen = 0;  // IFLA_TXQLEN
 };
-std::optional<LinkInfo> ParseLink(const void* payload, size_t len);
+std::optional<Link> ParseLink(const void* payload, size_t len);
 
 // Requests. Each is one complete netlink message with the given sequence
 // number and port id 0, built once and sent as it is; a part that does not

@@ -18,7 +18,7 @@
 
 #include "pkg/grpc/server.h"
 #include "pkg/ipvs/ipvs.h"
-#include "pkg/route/net_handle.h"
+#include "pkg/route/rtnl.h"
 #include "pkg/service/service.h"
 
 namespace service::testing {
@@ -210,7 +210,7 @@ struct NetState {
   int lookups = 0, creates = 0, adds = 0, dels = 0;
 };
 
-class FakeNetHandle : public route::NetHandle {
+class FakeNetHandle : public route::Rtnl {
  public:
   explicit FakeNetHandle(std::shared_ptr<NetState> s) : s_(std::move(s)) {}
 
@@ -246,6 +246,12 @@ class FakeNetHandle : public route::NetHandle {
     if (s_->addrs[index].erase(addr.String()) == 0) return base::Error::Sys(EADDRNOTAVAIL);
     return base::Ok();
   }
+  // The object reaches routes only through the route steps (FakeRoute).
+  base::Result<std::vector<route::Route>> ListRoutes() override { return NotHere("ListRoutes"); }
+  base::Result<std::vector<route::Addr>> ListAddrs() override { return NotHere("ListAddrs"); }
+  base::Status ReplaceRoute(const route::Route&) override { return NotHere("ReplaceRoute"); }
+  base::Status DeleteRoute(const route::Route&) override { return NotHere("DeleteRoute"); }
+  base::Status GetLink(int) override { return NotHere("GetLink"); }
 
  private:
   void AddLinkLocked(const std::string& name) {
@@ -254,6 +260,10 @@ class FakeNetHandle : public route::NetHandle {
     l.name = name;
     l.kind = "dummy";
     s_->links[name] = l;
+  }
+  static base::Error NotHere(const char* what) {
+    ADD_FAILURE() << what << " called on the service's handle";
+    return base::Error(std::string(what) + " is not faked for the service");
   }
   std::shared_ptr<NetState> s_;
 };
@@ -296,9 +306,9 @@ inline Dependencies FakeDependencies(FakeIPVS** ipvsOut, std::shared_ptr<NetStat
     *ipvsOut = fake.get();
     return std::unique_ptr<ipvs::Interface>(std::move(fake));
   };
-  d.newNetHandle = [net]() -> base::Result<std::unique_ptr<route::NetHandle>> {
+  d.newNetHandle = [net]() -> base::Result<std::unique_ptr<route::Rtnl>> {
     if (net->openError) return *net->openError;
-    return std::unique_ptr<route::NetHandle>(std::make_unique<FakeNetHandle>(net));
+    return std::unique_ptr<route::Rtnl>(std::make_unique<FakeNetHandle>(net));
   };
   d.reviseDummyRoute = [route](const ipaddr::IP& ip, const std::vector<ipaddr::IP>& eps) -> base::Result<ipaddr::IP> {
     std::function<void()> during;

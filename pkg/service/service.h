@@ -23,7 +23,7 @@
 #include "pkg/grpc/server.h"
 #include "pkg/ipvs/ipvs.h"
 #include "pkg/ipaddr/ip.h"
-#include "pkg/route/net_handle.h"
+#include "pkg/route/rtnl.h"
 
 namespace service {
 
@@ -44,7 +44,7 @@ using OpLog = std::function<void(char severity, const char* file, int line, cons
 // implementations; tests pass fakes.
 struct Dependencies {
   std::function<base::Result<std::unique_ptr<ipvs::Interface>>()> newIPVS;
-  std::function<base::Result<std::unique_ptr<route::NetHandle>>()> newNetHandle;
+  std::function<base::Result<std::unique_ptr<route::Rtnl>>()> newNetHandle;
   std::function<base::Result<ipaddr::IP>(const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints)>
       reviseDummyRoute;
   std::function<base::Status(const ipaddr::IP& dummyIP)> cleanSvcLocaRoute;

@@ -9,7 +9,6 @@
 
 #include <optional>
 
-
 #include "pkg/netlink/socket.h"
 #include "pkg/route/rtnl.h"
 

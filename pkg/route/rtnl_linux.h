@@ -1,4 +1,5 @@
-// One rtnetlink request on a socket of its own.
+// One rtnetlink request on a socket of its own: the exchange under the
+// Linux Rtnl (rtnl.h).
 #pragma once
 
 #include <cstdint>
@@ -13,10 +14,9 @@ namespace route {
 
 // Opens a NETLINK_ROUTE socket, sends `req` (its sequence number and port
 // id are set on sending; an overflowed request is Sys(EMSGSIZE), unsent)
-// and reads the answers,
-// handing each non-ack message to on_message (may be null). `restart` runs
-// before an interrupted dump is asked again. Kernel refusals are
-// base::Error::Sys(errno).
+// and reads the answers, handing each non-ack message to on_message (may be
+// null). `restart` runs before an interrupted dump is asked again. Kernel
+// refusals are base::Error::Sys(errno).
 base::Status RtnlExchange(netlink::Request req, const netlink::Socket::MessageFn& on_message,
                           const std::function<void()>& restart);
 

@@ -1,8 +1,8 @@
 // The netlink wire format, written and walked directly over the kernel's
-// uapi definitions (linux/netlink.h): no helper library. Internal to
-// pkg/netlink: the appends are what Request (message.h) is made of, and
-// every other folder builds its messages with Request; the walk is the
-// answer reader's.
+// uapi definitions (linux/netlink.h): no helper library. The appends are
+// internal to pkg/netlink, what Request (message.h) is made of: every other
+// folder builds its messages with Request. The message walk is for any
+// reader of netlink datagrams (Socket's answers, a test's monitor socket).
 //
 // Building: a message lives in a caller's buffer of `cap` bytes. StartMessage
 // writes a zeroed nlmsghdr; every later part (family header, attribute, nest)

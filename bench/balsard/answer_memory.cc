@@ -36,13 +36,13 @@ void Print(const char* what, size_t base) {
 }
 
 // As the kernel reports it: 16 bytes, an IPv4 address in the first four.
-ipvs::IP V4(const std::string& text) {
-  ipvs::IP ip(16, 0);
+ipaddr::IP V4(const std::string& text) {
+  uint8_t ip[16] = {};
   unsigned a, b, c, d;
   std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d);
   ip[0] = static_cast<uint8_t>(a), ip[1] = static_cast<uint8_t>(b);
   ip[2] = static_cast<uint8_t>(c), ip[3] = static_cast<uint8_t>(d);
-  return ip;
+  return *ipaddr::IP::FromBytes(ip, sizeof ip);
 }
 
 // The kernel's answer to a service dump, as the netlink layer hands it over

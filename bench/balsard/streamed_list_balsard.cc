@@ -20,7 +20,7 @@
 #include "cmd/balsard/server.h"
 #include "pkg/stackdump/debug.h"
 #include "pkg/ipvs/ipvs.h"
-#include "pkg/service/address.h"
+#include "pkg/ipaddr/ip.h"
 #include "pkg/service/convert.h"
 
 namespace {
@@ -59,7 +59,7 @@ grpc::Status List(Kernel& k, std::string* response) {
     for (const auto& dst : *dsts) {
       auto rs = service::toRealServer(&dst);
       if (!rs.ok()) return grpc::Status(grpc::Code::kUnknown, rs.error().Text());
-      if (!service::ParseAddress(rs->address())) continue;
+      if (!ipaddr::IP::Parse(rs->address())) continue;
       *item.add_rs() = std::move(*rs);
     }
     item_bytes.clear();

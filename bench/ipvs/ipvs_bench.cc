@@ -17,12 +17,12 @@ using Clock = std::chrono::steady_clock;
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-ipvs::IP Addr(int net, int i) {
-  return {10, static_cast<uint8_t>(net), static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)};
+ipaddr::IP Addr(int net, int i) {
+  return ipaddr::IP::V4(10, static_cast<uint8_t>(net), static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1));
 }
 
-std::string Text(const ipvs::IP& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." + std::to_string(a[3]);
+std::string Text(const ipaddr::IP& a) {
+  return a.String();
 }
 
 bool Fail(const char* what, const base::Status& st) {

@@ -31,7 +31,7 @@ void Require(bool ok) {
   if (!ok) std::abort();
 }
 
-bool AddressFits(const ipvs::IP& a, uint16_t family) {
+bool AddressFits(const ipaddr::IP& a, uint16_t family) {
   return a.size() == (family == ipvs::kFamilyIPv4 ? 4u : 16u);
 }
 
@@ -50,7 +50,7 @@ void CheckService(const ipvs::KernelService& s) {
   ipvs::KernelService want = s;
   if (want.fwmark != 0) {
     want.protocol = 0;
-    want.address.clear();
+    want.address = ipaddr::IP();
     want.port = 0;
   }
   Require(*again == want);
@@ -66,7 +66,7 @@ void CheckDestination(const ipvs::KernelDestination& d) {
   auto again = ipvs::DecodeDestination(req.header());
   Require(again.ok());
   ipvs::KernelDestination want = d;
-  ipvs::IP v4 = ipvs::To4(d.address);
+  ipaddr::IP v4 = d.address.To4();
   want.address = v4.empty() ? d.address : v4;
   want.address_family = ipvs::DestinationFamily(d.address);
   want.active_connections = 0;  // listed by the kernel, never sent

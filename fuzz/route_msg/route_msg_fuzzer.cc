@@ -26,8 +26,8 @@ void CheckRoute(const uint8_t* data, size_t size) {
       again->table != r->table || again->realm != r->realm || !again->prefsrc.Equal(src)) {
     std::abort();
   }
-  auto replace = route::EncodeReplaceRoute(1, changed);
-  auto del = route::EncodeDeleteRoute(1, *r);
+  auto replace = route::EncodeReplaceRoute(1, changed).Bytes();
+  auto del = route::EncodeDeleteRoute(1, *r).Bytes();
   if (replace.size() != NLMSG_HDRLEN + payload.size() || del.size() < NLMSG_HDRLEN + sizeof(rtmsg)) std::abort();
 }
 

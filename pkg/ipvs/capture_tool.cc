@@ -45,18 +45,18 @@ int main() {
   if (!h.ok()) return 1;
   auto& ipvs_handle = **h;
   ipvs::KernelService v4;
-  v4.address_family = 2, v4.protocol = 6, v4.address = {10, 0, 0, 1}, v4.port = 80;
+  v4.address_family = 2, v4.protocol = 6, v4.address = ipvs::IP::V4(10, 0, 0, 1), v4.port = 80;
   v4.sched_name = "rr", v4.netmask = 0xFFFFFFFF;
   ipvs::KernelService v6;
   v6.address_family = 10, v6.protocol = 17, v6.port = 53;
-  v6.address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  v6.address = *ipvs::IP::Parse("2001:db8::1");
   v6.sched_name = "wrr", v6.flags = 1, v6.timeout = 300, v6.netmask = 128;
   ipvs::KernelService fw;
   fw.address_family = 2, fw.fwmark = 7, fw.sched_name = "sh", fw.netmask = 0xFFFFFFFF;
   ipvs::KernelDestination d4;
-  d4.address = {10, 1, 0, 1}, d4.port = 8080, d4.weight = 70000;
+  d4.address = ipvs::IP::V4(10, 1, 0, 1), d4.port = 8080, d4.weight = 70000;
   ipvs::KernelDestination d6;
-  d6.address = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  d6.address = *ipvs::IP::Parse("2001:db8::2");
   d6.port = 5353, d6.fwd_method = 3, d6.weight = 1, d6.upper_threshold = 10;
   bool ok = Check(ipvs_handle.Flush(), "flush") && Check(ipvs_handle.NewService(v4), "v4") &&
             Check(ipvs_handle.NewService(v6), "v6") && Check(ipvs_handle.NewService(fw), "fw") &&

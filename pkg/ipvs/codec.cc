@@ -23,8 +23,7 @@ base::Result<IP> AddressOf(const nlattr* a, uint16_t family) {
   size_t want = family == kFamilyIPv4 ? 4 : family == kFamilyIPv6 ? 16 : 0;
   if (want == 0) return base::Error("unknown address family " + std::to_string(family));
   if (a == nullptr || netlink::PayloadLen(a) < want) return base::Error::Sys(EINVAL);
-  const uint8_t* p = netlink::Payload(a);
-  return IP(p, p + want);
+  return *IP::FromBytes(netlink::Payload(a), want);
 }
 
 // A listed real server without ADDR_FAMILY: the family follows from the
@@ -72,7 +71,7 @@ void PutService(netlink::Request& req, const KernelService& s) {
     req.PutU32(IPVS_SVC_ATTR_FWMARK, s.fwmark);
   } else {
     req.PutU16(IPVS_SVC_ATTR_PROTOCOL, s.protocol);
-    IP addr = s.address_family == kFamilyIPv4 ? To4(s.address) : To16(s.address);
+    IP addr = s.address_family == kFamilyIPv4 ? s.address.To4() : s.address.To16();
     if (addr.empty()) addr = s.address;  // not convertible: sent as given, the kernel judges
     req.PutBytes(IPVS_SVC_ATTR_ADDR, addr.data(), addr.size());
     req.PutBe16(IPVS_SVC_ATTR_PORT, s.port);
@@ -87,13 +86,13 @@ void PutService(netlink::Request& req, const KernelService& s) {
 }
 
 uint16_t DestinationFamily(const IP& address) {
-  return To4(address).empty() ? kFamilyIPv6 : kFamilyIPv4;
+  return address.IsV4() ? kFamilyIPv4 : kFamilyIPv6;
 }
 
 void PutDestination(netlink::Request& req, const KernelDestination& d) {
   nlattr* nest = req.BeginNest(IPVS_CMD_ATTR_DEST);
-  IP addr = To4(d.address);
-  if (addr.empty()) addr = To16(d.address);
+  IP addr = d.address.To4();
+  if (addr.empty()) addr = d.address.To16();
   if (addr.empty()) addr = d.address;
   req.PutBytes(IPVS_DEST_ATTR_ADDR, addr.data(), addr.size());
   req.PutBe16(IPVS_DEST_ATTR_PORT, d.port);

@@ -39,7 +39,12 @@ Bytes Body(const netlink::Request& r) {
   return Bytes(p, p + r.header()->nlmsg_len - NLMSG_HDRLEN);
 }
 
-const IP kV6Addr = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+// An address written as its bytes (4 or 16), and back.
+IP A(const Bytes& b) { return IP::FromBytes(b.data(), b.size()).value_or(IP()); }
+IP To16(const Bytes& b) { return A(b).To16(); }
+Bytes Raw(const IP& ip) { return Bytes(ip.data(), ip.data() + ip.size()); }
+
+const IP kV6Addr = A({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 TEST(CodecTest, DecodesTheKernelsServiceListing) {
   auto answers = KernelAnswers();
@@ -49,7 +54,7 @@ TEST(CodecTest, DecodesTheKernelsServiceListing) {
   ASSERT_TRUE(v4.ok()) << v4.error().Text();
   EXPECT_EQ(v4->address_family, 2);
   EXPECT_EQ(v4->protocol, 6);
-  EXPECT_EQ(v4->address, (IP{10, 0, 0, 1}));  // 16 bytes on the wire, 4 by the family
+  EXPECT_EQ(v4->address, A({10, 0, 0, 1}));  // 16 bytes on the wire, 4 by the family
   EXPECT_EQ(v4->port, 80);
   EXPECT_EQ(v4->sched_name, "rr");
   EXPECT_EQ(v4->flags, 2u);  // the kernel's "hashed"
@@ -79,7 +84,7 @@ TEST(CodecTest, DecodesTheKernelsRealServersAtFullWidth) {
   auto answers = KernelAnswers();
   auto d4 = DecodeDestination(Msg(answers["dests_v4_1"]));
   ASSERT_TRUE(d4.ok()) << d4.error().Text();
-  EXPECT_EQ(d4->address, (IP{10, 1, 0, 1}));
+  EXPECT_EQ(d4->address, A({10, 1, 0, 1}));
   EXPECT_EQ(d4->address_family, 2);
   EXPECT_EQ(d4->port, 8080);
   EXPECT_EQ(d4->weight, 70000u);
@@ -87,8 +92,9 @@ TEST(CodecTest, DecodesTheKernelsRealServersAtFullWidth) {
 
   auto d6 = DecodeDestination(Msg(answers["dests_v6_1"]));
   ASSERT_TRUE(d6.ok()) << d6.error().Text();
-  IP want = kV6Addr;
-  want[15] = 2;
+  Bytes want_bytes = Raw(kV6Addr);
+  want_bytes[15] = 2;
+  IP want = A(want_bytes);
   EXPECT_EQ(d6->address, want);
   EXPECT_EQ(d6->address_family, 10);
   EXPECT_EQ(d6->port, 5353);
@@ -118,7 +124,7 @@ TEST(CodecTest, EncodesServiceAttributesAsTheKernelReadsThem) {
 
   // An IPv6 service sends 16 bytes, also for an IPv4-mapped address; a PE
   // name goes out when set.
-  s.address_family = 10, s.address = {10, 0, 0, 9}, s.pe_name = "sip";
+  s.address_family = 10, s.address = A({10, 0, 0, 9}), s.pe_name = "sip";
   netlink::Request r6(0x20, 0);
   PutService(r6, s);
   Bytes body6 = Body(r6);  // the table points into it
@@ -126,14 +132,14 @@ TEST(CodecTest, EncodesServiceAttributesAsTheKernelReadsThem) {
   ASSERT_TRUE(t.ParseNested(reinterpret_cast<const nlattr*>(body6.data())).ok());
   ASSERT_TRUE(t.Has(IPVS_SVC_ATTR_ADDR));
   EXPECT_EQ(Bytes(netlink::Payload(t.Get(IPVS_SVC_ATTR_ADDR)), netlink::Payload(t.Get(IPVS_SVC_ATTR_ADDR)) + 16),
-            To16({10, 0, 0, 9}));
+            Raw(To16({10, 0, 0, 9})));
   EXPECT_EQ(netlink::PayloadLen(t.Get(IPVS_SVC_ATTR_ADDR)), 16u);
   EXPECT_EQ(netlink::GetString(t.Get(IPVS_SVC_ATTR_PE_NAME)), "sip");
 }
 
 TEST(CodecTest, FirewallMarkReplacesProtocolAddressAndPort) {
   KernelService s;
-  s.address_family = 2, s.protocol = 6, s.address = {1, 2, 3, 4}, s.port = 80, s.fwmark = 9, s.sched_name = "rr";
+  s.address_family = 2, s.protocol = 6, s.address = A({1, 2, 3, 4}), s.port = 80, s.fwmark = 9, s.sched_name = "rr";
   netlink::Request r(0x20, 0);
   PutService(r, s);
   Bytes body = Body(r);  // the table points into it
@@ -153,7 +159,7 @@ TEST(CodecTest, RealServerCarriesItsOwnAddressFamily) {
     size_t wire_len;
     uint16_t family;
   } cases[] = {
-      {"ipv4", {10, 1, 0, 1}, 4, 2},
+      {"ipv4", A({10, 1, 0, 1}), 4, 2},
       {"ipv4-mapped", To16({10, 1, 0, 1}), 4, 2},
       {"ipv6", kV6Addr, 16, 10},
   };
@@ -180,7 +186,7 @@ TEST(CodecTest, RealServerCarriesItsOwnAddressFamily) {
 }
 
 // A real server listed without ADDR_FAMILY, as older kernels send it.
-Bytes DestAnswer(const IP& addr) {
+Bytes DestAnswer(const Bytes& addr) {
   netlink::Request r(0x20, NLM_F_MULTI);
   PutGenlHeader(r, IPVS_CMD_NEW_DEST);
   nlattr* nest = r.BeginNest(IPVS_CMD_ATTR_DEST);
@@ -193,19 +199,19 @@ Bytes DestAnswer(const IP& addr) {
 }
 
 TEST(CodecTest, RealServerFamilyInferredFromAddressBytes) {
-  IP padded_v4 = {10, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  IP zero_lead_v6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // ::1
+  Bytes padded_v4 = {10, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes zero_lead_v6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // ::1
   struct Case {
     const char* name;
-    IP wire;
+    Bytes wire;
     uint16_t family;
     IP address;
   } cases[] = {
-      {"4 bytes", {10, 1, 0, 1}, 2, {10, 1, 0, 1}},
-      {"ipv4 padded to 16", padded_v4, 2, {10, 1, 0, 1}},
-      {"ipv6", kV6Addr, 10, kV6Addr},
-      {"ipv6 with leading zeros", zero_lead_v6, 10, zero_lead_v6},
-      {"ipv4-mapped", To16({10, 1, 0, 1}), 10, To16({10, 1, 0, 1})},
+      {"4 bytes", {10, 1, 0, 1}, 2, A({10, 1, 0, 1})},
+      {"ipv4 padded to 16", padded_v4, 2, A({10, 1, 0, 1})},
+      {"ipv6", Raw(kV6Addr), 10, kV6Addr},
+      {"ipv6 with leading zeros", zero_lead_v6, 10, A(zero_lead_v6)},
+      {"ipv4-mapped", Raw(To16({10, 1, 0, 1})), 10, To16({10, 1, 0, 1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +222,7 @@ TEST(CodecTest, RealServerFamilyInferredFromAddressBytes) {
     EXPECT_EQ(d->address, c.address);
     EXPECT_EQ(d->weight, 0x80000001u);
   }
-  for (const IP& bad : {IP(16, 0), IP{1, 2, 3, 4, 5, 6, 7, 8}}) {
+  for (const Bytes& bad : {Bytes(16, 0), Bytes{1, 2, 3, 4, 5, 6, 7, 8}}) {
     Bytes msg = DestAnswer(bad);
     auto d = DecodeDestination(Msg(msg));
     ASSERT_FALSE(d.ok());
@@ -231,22 +237,12 @@ TEST(CodecTest, AddressShorterThanItsFamilyIsRefused) {
   PutGenlHeader(r, IPVS_CMD_NEW_SERVICE);
   nlattr* nest = r.BeginNest(IPVS_CMD_ATTR_SERVICE);
   r.PutU16(IPVS_SVC_ATTR_AF, 10);
-  IP four = {1, 2, 3, 4};
+  Bytes four = {1, 2, 3, 4};
   r.PutBytes(IPVS_SVC_ATTR_ADDR, four.data(), four.size());
   r.EndNest(nest);
   auto s = DecodeService(r.header());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "invalid argument");
-}
-
-TEST(IPTest, ConvertsBetweenForms) {
-  EXPECT_EQ(To4({1, 2, 3, 4}), (IP{1, 2, 3, 4}));
-  EXPECT_EQ(To4(To16({1, 2, 3, 4})), (IP{1, 2, 3, 4}));
-  EXPECT_TRUE(To4(kV6Addr).empty());
-  EXPECT_TRUE(To4({}).empty());
-  EXPECT_EQ(To16({1, 2, 3, 4}), (IP{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}));
-  EXPECT_EQ(To16(kV6Addr), kV6Addr);
-  EXPECT_TRUE(To16({1, 2, 3}).empty());
 }
 
 }  // namespace

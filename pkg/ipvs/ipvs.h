@@ -7,9 +7,9 @@
 // by field as they travel to and from the kernel (attribute numbers of the
 // IPVS_SVC_ATTR_* and IPVS_DEST_ATTR_* sets given beside each field).
 //
-// Addresses are raw bytes, as the kernel and the rest of balsard hold them:
-// 4 bytes for IPv4, 16 bytes for IPv6 (an IPv4 address may also be held in
-// its IPv4-mapped 16-byte form), empty for none.
+// Addresses are ipaddr::IP, bytes as the kernel holds them: 4 for IPv4, 16
+// for IPv6 (an IPv4 address may also be held in its IPv4-mapped 16-byte
+// form), empty for none.
 //
 // Errors: a kernel refusal is returned as base::Error::Sys(errno), whose text
 // is the lower-case standard description ("file exists", "no such process");
@@ -27,18 +27,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace ipvs {
 
-// An IP address as raw bytes: 4 (IPv4) or 16 (IPv6 or IPv4-mapped), or empty.
-using IP = std::vector<uint8_t>;
-
-// The 4 IPv4 bytes of ip (a 4-byte address, or a 16-byte IPv4-mapped one);
-// empty when ip is not an IPv4 address.
-IP To4(const IP& ip);
-// The 16-byte form of ip (an IPv4 address becomes IPv4-mapped); empty when
-// ip is neither 4 nor 16 bytes long.
-IP To16(const IP& ip);
+using ipaddr::IP;
 
 inline constexpr uint16_t kFamilyIPv4 = 2;   // AF_INET
 inline constexpr uint16_t kFamilyIPv6 = 10;  // AF_INET6

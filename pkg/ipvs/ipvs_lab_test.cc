@@ -14,7 +14,15 @@
 namespace ipvs {
 namespace {
 
-const IP kV6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+// Addresses written as their bytes (4 or 16), and the forms the kernel is
+// sent.
+using Bytes = std::vector<uint8_t>;
+IP A(const Bytes& b) { return IP::FromBytes(b.data(), b.size()).value_or(IP()); }
+IP To4(const IP& ip) { return ip.To4(); }
+IP To16(const IP& ip) { return ip.To16(); }
+IP To16(const Bytes& b) { return A(b).To16(); }
+
+const IP kV6 = A({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 
 KernelService Service(uint16_t family, uint16_t protocol, IP address, uint16_t port) {
   KernelService s;
@@ -24,10 +32,18 @@ KernelService Service(uint16_t family, uint16_t protocol, IP address, uint16_t p
   return s;
 }
 
+KernelService Service(uint16_t family, uint16_t protocol, const Bytes& address, uint16_t port) {
+  return Service(family, protocol, A(address), port);
+}
+
 KernelDestination Dest(IP address, uint16_t port, uint32_t weight) {
   KernelDestination d;
   d.address = std::move(address), d.port = port, d.weight = weight;
   return d;
+}
+
+KernelDestination Dest(const Bytes& address, uint16_t port, uint32_t weight) {
+  return Dest(A(address), port, weight);
 }
 
 std::string Shell(const std::string& cmd) {
@@ -117,7 +133,7 @@ TEST_F(IPVSLabTest, ServiceLifecycleForEveryFamilyAndProtocol) {
 }
 
 TEST_F(IPVSLabTest, FirewallMarkServiceAndKernelRefusals) {
-  KernelService fw = Service(kFamilyIPv4, 0, {}, 0);
+  KernelService fw = Service(kFamilyIPv4, 0, IP(), 0);
   fw.fwmark = 42;
   ASSERT_TRUE(h_->NewService(fw).ok());
   auto got = h_->GetService(fw);
@@ -143,11 +159,10 @@ TEST_F(IPVSLabTest, RealServerLifecycleKeepsFullWidthValues) {
     bool v4 = s.address_family == kFamilyIPv4;
     SCOPED_TRACE(v4 ? "ipv4" : "ipv6");
     ASSERT_TRUE(h_->NewService(s).ok());
-    IP a = v4 ? IP{10, 1, 0, 1} : kV6, b = v4 ? IP{10, 1, 0, 2} : kV6;
-    if (!v4) {
-      a[15] = 0x11;
-      b[15] = 0x12;
-    }
+    Bytes v6a(kV6.data(), kV6.data() + 16), v6b = v6a;
+    v6a[15] = 0x11;
+    v6b[15] = 0x12;
+    IP a = v4 ? A({10, 1, 0, 1}) : A(v6a), b = v4 ? A({10, 1, 0, 2}) : A(v6b);
     KernelDestination d1 = Dest(a, 8080, 70000), d2 = Dest(b, 0, 1);
     d2.fwd_method = 3, d2.upper_threshold = 100, d2.lower_threshold = 10;
     ASSERT_TRUE(h_->NewDestination(s, d1).ok());
@@ -196,7 +211,7 @@ TEST_F(IPVSLabTest, RealServerOfTheOtherFamilyIsNotStoredGarbled) {
   // Masquerading across families is refused, for both directions and for an
   // IPv4 address in its mapped form, instead of being read as the service's
   // family.
-  for (const IP& a : {IP{10, 2, 0, 1}, To16({10, 2, 0, 1})}) {
+  for (const IP& a : {A({10, 2, 0, 1}), To16({10, 2, 0, 1})}) {
     auto st = h_->NewDestination(v6, Dest(a, 80, 1));
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "invalid argument");
@@ -211,7 +226,7 @@ TEST_F(IPVSLabTest, RealServerOfTheOtherFamilyIsNotStoredGarbled) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].address_family, kFamilyIPv4);
-  EXPECT_EQ((*got)[0].address, (IP{10, 2, 0, 1}));
+  EXPECT_EQ((*got)[0].address, (A({10, 2, 0, 1})));
 }
 
 TEST_F(IPVSLabTest, ThousandsOfServicesAreListedCompletely) {
@@ -230,7 +245,7 @@ TEST_F(IPVSLabTest, ThousandsOfServicesAreListedCompletely) {
     ASSERT_TRUE(i >= 0 && i < kCount);
     EXPECT_FALSE(seen[i]);
     seen[i] = true;
-    EXPECT_EQ(s.address, (IP{10, 20, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)}));
+    EXPECT_EQ(s.address, (A({10, 20, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 1)})));
     EXPECT_EQ(s.protocol, i % 2 ? 17 : 6);
   }
   // ipvsadm reads the same table.
@@ -266,7 +281,7 @@ TEST_F(IPVSLabTest, IpvsadmAgreesWithTheInterface) {
   auto dests = h_->GetDestinations(*got);
   ASSERT_TRUE(dests.ok());
   ASSERT_EQ(dests->size(), 1u);
-  EXPECT_EQ((*dests)[0].address, (IP{10, 4, 0, 1}));
+  EXPECT_EQ((*dests)[0].address, (A({10, 4, 0, 1})));
   EXPECT_EQ((*dests)[0].port, 53);
   EXPECT_EQ((*dests)[0].fwd_method, 0u);
   EXPECT_EQ((*dests)[0].weight, 65537u);

@@ -3,16 +3,38 @@
 #include <arpa/inet.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pkg/netlink/wire.h"
 
 namespace netlink {
 
-Request::Request(uint16_t type, uint16_t flags) : buf_(kCapacity, 0) {
+Request::Request(uint16_t type, uint16_t flags, size_t capacity)
+    : buf_(std::max<size_t>(NLMSG_ALIGN(capacity), NLMSG_HDRLEN), 0) {
   nlh_ = StartMessage(buf_.data());
   nlh_->nlmsg_type = type;
   nlh_->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
+}
+
+Request::Request(Request&& other) noexcept
+    : buf_(std::move(other.buf_)), scratch_(std::move(other.scratch_)), nlh_(other.nlh_),
+      overflowed_(other.overflowed_) {
+  // The vector's storage moved, so nlh_ still points into buf_.
+  other.nlh_ = nullptr;
+  other.overflowed_ = true;
+}
+
+std::vector<uint8_t> Request::Bytes() const {
+  if (nlh_ == nullptr) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(nlh_);
+  return std::vector<uint8_t>(p, p + nlh_->nlmsg_len);
+}
+
+std::vector<uint8_t> Request::Body() const {
+  std::vector<uint8_t> all = Bytes();
+  if (all.size() < NLMSG_HDRLEN) return {};
+  return std::vector<uint8_t>(all.begin() + NLMSG_HDRLEN, all.end());
 }
 
 void* Request::PutHeader(size_t size) {
@@ -41,6 +63,14 @@ void Request::PutStringZ(uint16_t type, std::string_view s) {
   if (overflowed_ || !AppendAttrStrz(nlh_, buf_.size(), type, s)) overflowed_ = true;
 }
 
+void Request::PutString(uint16_t type, std::string_view s) {
+  if (overflowed_ || !AppendAttrStr(nlh_, buf_.size(), type, s)) overflowed_ = true;
+}
+
+void Request::PutRaw(const void* data, size_t len) {
+  if (overflowed_ || !AppendRaw(nlh_, buf_.size(), data, len)) overflowed_ = true;
+}
+
 nlattr* Request::BeginNest(uint16_t type) {
   if (overflowed_) return nullptr;
   nlattr* nest = netlink::BeginNest(nlh_, buf_.size(), type);
@@ -52,18 +82,24 @@ void Request::EndNest(nlattr* nest) {
   if (nest != nullptr && !overflowed_ && !netlink::EndNest(nlh_, nest)) overflowed_ = true;
 }
 
-base::Status AttrTable::Parse(const void* data, size_t len) {
-  for (auto& a : attrs_) a = nullptr;
+base::Status ForEachAttr(const void* data, size_t len, const std::function<void(const nlattr*)>& fn) {
   const auto* p = static_cast<const uint8_t*>(data);
   size_t off = 0;
   while (off + sizeof(nlattr) <= len) {
     const auto* a = reinterpret_cast<const nlattr*>(p + off);
     if (a->nla_len < sizeof(nlattr) || a->nla_len > len - off) return base::Error::Sys(EINVAL);
-    uint16_t type = a->nla_type & NLA_TYPE_MASK;
-    if (type <= kMaxType) attrs_[type] = a;
+    fn(a);
     off += NLA_ALIGN(a->nla_len);
   }
   return base::Ok();
+}
+
+base::Status AttrTable::Parse(const void* data, size_t len) {
+  for (auto& a : attrs_) a = nullptr;
+  return ForEachAttr(data, len, [this](const nlattr* a) {
+    uint16_t type = a->nla_type & NLA_TYPE_MASK;
+    if (type <= kMaxType) attrs_[type] = a;
+  });
 }
 
 base::Status AttrTable::ParseMessage(const nlmsghdr* nlh, size_t header_size) {

@@ -1,19 +1,27 @@
 // Building netlink requests and reading the attributes of answers.
 //
-// Request is one netlink message under construction in a buffer it owns:
-// the nlmsghdr, an optional family header (genlmsghdr, ifinfomsg, rtmsg...)
-// and attributes, nested or not. The buffer has a fixed capacity; an
-// attribute that does not fit is dropped and marks the request overflowed,
-// which Socket::Execute reports as an error instead of sending it.
+// Request is the one way balsard builds netlink messages (generic netlink
+// for IPVS, rtnetlink for routes, links and addresses): the nlmsghdr, an
+// optional family header (genlmsghdr, ifinfomsg, rtmsg...) and attributes,
+// nested or not, or attribute bytes kept whole from a listing. It is the
+// builder every caller needs: Socket::Execute sends it as built (no copy,
+// no re-encoding), it owns its buffer so it can be returned and moved, and
+// a part that does not fit is dropped and marks the request overflowed, so
+// a half-written message is never sent. The buffer has a fixed capacity
+// (far past any request balsard makes); Socket::Execute reports an
+// overflowed request as an error instead of sending it. The byte-level
+// appends underneath live in wire.h, internal to this folder.
 //
-// AttrTable indexes the attributes of one level (a message body or a nest)
-// by type; the last attribute of a type wins, as in the kernel's parser.
+// ForEachAttr walks the attributes of one level (a message body or a nest)
+// in order; it is the one attribute walker. AttrTable, built on it, indexes
+// them by type; the last attribute of a type wins, as in the kernel's parser.
 #pragma once
 
 #include <linux/netlink.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -26,9 +34,14 @@ class Request {
   static constexpr size_t kCapacity = 16 * 1024;
 
   // A message of the given type; NLM_F_REQUEST is always added to flags.
-  Request(uint16_t type, uint16_t flags);
+  // `capacity` bounds the whole message, header included.
+  Request(uint16_t type, uint16_t flags, size_t capacity = kCapacity);
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
+  // The buffer moves with the request; a moved-from request is overflowed
+  // and never sent.
+  Request(Request&& other) noexcept;
+  Request& operator=(Request&&) = delete;
 
   // Appends the family header of `size` bytes (zeroed) and returns it.
   // Call once, before any attribute.
@@ -43,6 +56,10 @@ class Request {
   void PutBe16(uint16_t type, uint16_t v);  // v in host order, sent in network order
   void PutBytes(uint16_t type, const void* data, size_t len);
   void PutStringZ(uint16_t type, std::string_view s);  // with a terminating NUL
+  void PutString(uint16_t type, std::string_view s);   // without a NUL (read by length)
+  // Bytes that already are whole attributes (as listed by the kernel),
+  // copied as they are and padded with zeros to the 4-byte boundary.
+  void PutRaw(const void* data, size_t len);
 
   // Opens a nest (without NLA_F_NESTED, as the kernel's own users do);
   // close it with EndNest. Returns nullptr once the request has overflowed.
@@ -53,12 +70,24 @@ class Request {
   const nlmsghdr* header() const { return nlh_; }
   bool overflowed() const { return overflowed_; }
 
+  // The message as it stands: nlmsg_len bytes from the header on.
+  std::vector<uint8_t> Bytes() const;
+  // What follows the nlmsghdr: the family header and attributes. A request
+  // given no family header thus builds a block of attributes.
+  std::vector<uint8_t> Body() const;
+
  private:
   std::vector<uint8_t> buf_;
   std::vector<uint8_t> scratch_;  // what PutHeader hands out once overflowed
   nlmsghdr* nlh_;
   bool overflowed_ = false;
 };
+
+// Hands every attribute in [data, data+len) to fn, in order; a tail shorter
+// than an attribute header is ignored. Fails with EINVAL (as
+// base::Error::Sys) at an attribute whose length is below a header or runs
+// past the end; the attributes before it have been handed over by then.
+base::Status ForEachAttr(const void* data, size_t len, const std::function<void(const nlattr*)>& fn);
 
 // Attributes of one level, indexed by type (up to kMaxType).
 class AttrTable {

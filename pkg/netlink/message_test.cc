@@ -38,6 +38,29 @@ TEST(RequestTest, EncodesHeaderAttributesAndNestLikeTheKernelExpects) {
   EXPECT_FALSE(r.overflowed());
 }
 
+// Listed attribute bytes go out as they are, the last one padded; a request
+// without a family header builds a block of attributes; a moved request
+// keeps its bytes.
+TEST(RequestTest, RawAttributesStringsAndBody) {
+  Request r(0x18, 0);
+  const uint8_t listed[] = {8, 0, 15, 0, 0xff, 0, 0, 0, 5, 0, 1, 0, 0xaa};  // last one unpadded
+  r.PutRaw(listed, sizeof listed);
+  r.PutString(3, "dummy");
+  Request moved(std::move(r));
+  const std::vector<uint8_t> body = {
+      8, 0, 15, 0, 0xff, 0, 0, 0, 5, 0, 1, 0, 0xaa, 0, 0, 0,  // padded with zeros
+      9, 0, 3, 0, 'd', 'u', 'm', 'm', 'y', 0, 0, 0,            // no NUL
+  };
+  EXPECT_EQ(moved.Body(), body);
+  EXPECT_EQ(moved.Bytes().size(), NLMSG_HDRLEN + body.size());
+  EXPECT_TRUE(r.overflowed()) << "a moved-from request is never sent";
+
+  Request small(0x18, 0, NLMSG_HDRLEN + 8);
+  small.PutRaw(listed, sizeof listed);
+  EXPECT_TRUE(small.overflowed());
+  EXPECT_EQ(small.Bytes().size(), NLMSG_HDRLEN);
+}
+
 TEST(RequestTest, OverflowIsRecordedNotWritten) {
   Request r(0x20, 0);
   std::string big(Request::kCapacity, 'x');
@@ -70,6 +93,31 @@ TEST(AttrTableTest, IndexesAttributesAndReadsValues) {
   ASSERT_FALSE(too_short.ok());
   EXPECT_EQ(too_short.error().Errno(), EINVAL);
   EXPECT_FALSE(GetU16(nullptr).ok());
+}
+
+// Every attribute in order, duplicates included; a fault stops the walk
+// after what came before it.
+TEST(ForEachAttrTest, WalksInOrderAndStopsAtAFault) {
+  std::vector<uint8_t> data = {
+      5, 0, 7, 0, 0xaa, 0, 0, 0,  // unaligned payload
+      4, 0, 2, 0,                 // empty payload
+      5, 0, 7, 0, 0xbb, 0, 0, 0,  // same type again
+      12, 0, 1, 0, 1, 2, 3, 4,    // runs past the end
+  };
+  std::vector<std::pair<int, size_t>> seen;
+  auto st = ForEachAttr(data.data(), data.size(),
+                        [&](const nlattr* a) { seen.emplace_back(a->nla_type, PayloadLen(a)); });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Errno(), EINVAL);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, size_t>>{{7, 1}, {2, 0}, {7, 1}}));
+
+  seen.clear();
+  EXPECT_TRUE(ForEachAttr(data.data(), 22, [&](const nlattr* a) { seen.emplace_back(a->nla_type, 0); }).ok())
+      << "a tail shorter than a header is ignored";
+  EXPECT_EQ(seen.size(), 3u);
+  AttrTable t;
+  ASSERT_TRUE(t.Parse(data.data(), 20).ok());
+  EXPECT_EQ(Payload(t.Get(7))[0], 0xbb) << "the last of a type wins";
 }
 
 TEST(AttrTableTest, RefusesAttributeRunningPastTheEnd) {

@@ -98,7 +98,8 @@ base::Status Socket::SendRequest(Request& req) {
   for (;;) {
     ssize_t n = sendto(fd_.get(), nlh, nlh->nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
     if (n >= 0) return base::Ok();
-    if (errno != EINTR) return base::LastSysError();
+    const int err = base::LastErrno();
+    if (err != EINTR) return base::Error::Sys(err);
   }
 }
 
@@ -116,9 +117,10 @@ base::Result<size_t> Socket::ReceiveDatagram() {
     if (n >= 0) n = recv(fd, buf_.data(), buf_.size(), 0);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return base::Error("Socket got closed on receive");
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && retry_on_timeout_) continue;
-    return base::LastSysError();
+    const int err = base::LastErrno();
+    if (err == EINTR) continue;
+    if ((err == EAGAIN || err == EWOULDBLOCK) && retry_on_timeout_) continue;
+    return base::Error::Sys(err);
   }
 }
 

@@ -75,6 +75,16 @@ bool AppendAttrU32(nlmsghdr* nlh, size_t cap, uint16_t type, uint32_t v) {
   return AppendAttr(nlh, cap, type, &v, sizeof v);
 }
 
+bool AppendRaw(nlmsghdr* nlh, size_t cap, const void* data, size_t len) {
+  if (NLMSG_ALIGN(len) < len || NLMSG_ALIGN(len) > Room(nlh, cap)) return false;
+  uint8_t* p = MessageTail(nlh);
+  // An empty block may come without storage; memcpy from null is undefined.
+  if (len > 0) std::memcpy(p, data, len);
+  std::memset(p + len, 0, NLMSG_ALIGN(len) - len);
+  nlh->nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(nlh->nlmsg_len) + NLMSG_ALIGN(len));
+  return true;
+}
+
 nlattr* BeginNest(nlmsghdr* nlh, size_t cap, uint16_t type) {
   if (NLA_HDRLEN > Room(nlh, cap)) return nullptr;
   auto* nest = reinterpret_cast<nlattr*>(MessageTail(nlh));

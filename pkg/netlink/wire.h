@@ -1,5 +1,8 @@
 // The netlink wire format, written and walked directly over the kernel's
-// uapi definitions (linux/netlink.h): no helper library.
+// uapi definitions (linux/netlink.h): no helper library. The appends are
+// internal to pkg/netlink, what Request (message.h) is made of: every other
+// folder builds its messages with Request. The message walk is for any
+// reader of netlink datagrams (Socket's answers, a test's monitor socket).
 //
 // Building: a message lives in a caller's buffer of `cap` bytes. StartMessage
 // writes a zeroed nlmsghdr; every later part (family header, attribute, nest)
@@ -45,6 +48,8 @@ bool AppendAttrStrz(nlmsghdr* nlh, size_t cap, uint16_t type, std::string_view s
 // The text without a NUL (for attributes the kernel reads by length).
 bool AppendAttrStr(nlmsghdr* nlh, size_t cap, uint16_t type, std::string_view s);
 bool AppendAttrU32(nlmsghdr* nlh, size_t cap, uint16_t type, uint32_t v);
+// `len` bytes that already are whole attributes, padded with zeros.
+bool AppendRaw(nlmsghdr* nlh, size_t cap, const void* data, size_t len);
 
 // Opens a nest: its header now, its length at EndNest, which covers every
 // attribute appended in between. EndNest fails when the nest grew past what

@@ -125,7 +125,7 @@ base::Status tryReplaeTargetRoute(Rtnl& rtnl, const Route& route) {
   return base::Error::Wrap("failed to add route " + RouteString(route), std::move(st).error());
 }
 
-base::Result<IP> reviseDummyRoute(Rtnl& rtnl, const IP& dummyIP, const std::vector<IP>& endpoints) {
+base::Result<IP> ReviseDummyRoute(Rtnl& rtnl, const IP& dummyIP, const std::vector<IP>& endpoints) {
   if (dummyIP.empty()) return base::Error("error: dummyIP should not be zero");
   // The repair works on IPv4 routes only, which say nothing about where IPv6
   // endpoints are reached, and the kernel refuses an IPv4 source for an IPv6
@@ -142,7 +142,7 @@ base::Result<IP> reviseDummyRoute(Rtnl& rtnl, const IP& dummyIP, const std::vect
   return decision->src;
 }
 
-base::Status cleanSvcLocaRoute(Rtnl& rtnl, const IP& dummyIP) {
+base::Status CleanSvcLocaRoute(Rtnl& rtnl, const IP& dummyIP) {
   auto listed = rtnl.ListRoutes();
   if (!listed.ok()) return std::move(listed).error();
   std::vector<Route> local = TableRoutes(*listed, kTableLocal);
@@ -165,9 +165,9 @@ base::Status cleanSvcLocaRoute(Rtnl& rtnl, const IP& dummyIP) {
 }
 
 base::Result<IP> ReviseDummyRoute(const IP& dummyIP, const std::vector<IP>& endpoints) {
-  return reviseDummyRoute(*NewLinuxRtnl(), dummyIP, endpoints);
+  return ReviseDummyRoute(*NewLinuxRtnl(), dummyIP, endpoints);
 }
 
-base::Status CleanSvcLocaRoute(const IP& dummyIP) { return cleanSvcLocaRoute(*NewLinuxRtnl(), dummyIP); }
+base::Status CleanSvcLocaRoute(const IP& dummyIP) { return CleanSvcLocaRoute(*NewLinuxRtnl(), dummyIP); }
 
 }  // namespace route

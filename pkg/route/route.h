@@ -1,18 +1,19 @@
-// Local-route repair for service addresses held on the dummy device.
+// Local-route repair for service addresses held on the dummy device: pure
+// logic over the rtnetlink seam (rtnl.h).
 //
-// The package keeps no state: each call reads the kernel's current IPv4
-// routes (and, where needed, addresses) over rtnetlink in the process's
-// network namespace, then writes at most one route (revision) or deletes the
-// matching ones (clean-up). Every request uses a netlink socket of its own,
-// so the calls are safe from any thread; they take no lock, and of two
-// concurrent revisions of one address the later write wins. Nothing is
-// logged here: callers log and wrap the errors.
+// The package keeps no state: each call reads the current IPv4 routes (and,
+// where needed, addresses) through the seam, then writes at most one route
+// (revision) or deletes the matching ones (clean-up). They take no lock, and
+// of two concurrent revisions of one address the later write wins; the
+// Linux seam uses a netlink socket per request, so the calls are safe from
+// any thread. Nothing is logged here: callers log and wrap the errors.
 #pragma once
 
 #include <vector>
 
 #include "base/result.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
+#include "pkg/route/rtnl.h"
 
 namespace route {
 
@@ -36,7 +37,8 @@ namespace route {
 //   "failed to add route {Ifindex: ...}: <cause>"      the write failed
 //   "file exists"                                       the write met EEXIST
 // Nothing is written on any failure but the last two.
-base::Result<IP> ReviseDummyRoute(const IP& dummyIP, const std::vector<IP>& endpoints);
+base::Result<ipaddr::IP> ReviseDummyRoute(Rtnl& rtnl, const ipaddr::IP& dummyIP,
+                                          const std::vector<ipaddr::IP>& endpoints);
 
 // Deletes every local-table IPv4 route whose destination is `dummyIP`,
 // whatever its prefix length, device, type or source. Errors: the local
@@ -44,6 +46,10 @@ base::Result<IP> ReviseDummyRoute(const IP& dummyIP, const std::vector<IP>& endp
 // local table lists no IPv4 route; otherwise the texts of the failed
 // deletions, latest first, joined by ": ". A failed deletion does not stop
 // the others. No matching route is success.
-base::Status CleanSvcLocaRoute(const IP& dummyIP);
+base::Status CleanSvcLocaRoute(Rtnl& rtnl, const ipaddr::IP& dummyIP);
+
+// The same on the Linux seam of the process's network namespace.
+base::Result<ipaddr::IP> ReviseDummyRoute(const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints);
+base::Status CleanSvcLocaRoute(const ipaddr::IP& dummyIP);
 
 }  // namespace route

@@ -1,34 +1,16 @@
-// The steps of the route repair, and the rtnetlink seam they run on. Only
-// route.cc, rtnl_linux.cc and the tests include this header.
+// The steps of the route repair, over the rtnetlink seam (rtnl.h). Only
+// route.cc and the tests include this header.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/result.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
+#include "pkg/route/rtnl.h"
 #include "pkg/route/rtnl_msg.h"
 
 namespace route {
-
-// The kernel requests the repair makes. The Linux implementation opens a
-// netlink socket per call.
-class Rtnl {
- public:
-  virtual ~Rtnl() = default;
-  // AF_INET route dump of every table, RTM_F_CLONED entries dropped, in the
-  // kernel's order.
-  virtual base::Result<std::vector<Route>> ListRoutes() = 0;
-  // AF_UNSPEC address dump of every device, in the kernel's order.
-  virtual base::Result<std::vector<Addr>> ListAddrs() = 0;
-  // RTM_GETLINK for one index: success when the device exists.
-  virtual base::Status GetLink(int index) = 0;
-  virtual base::Status ReplaceRoute(const Route& route) = 0;
-  virtual base::Status DeleteRoute(const Route& route) = 0;
-};
-
-std::unique_ptr<Rtnl> NewLinuxRtnl();
 
 // Prefix length that stands for "no route contains the address".
 constexpr int kNoMatch = -1024;
@@ -65,9 +47,5 @@ base::Result<SrcDecision> detectOriginRouteWithBiggerSrc(Rtnl& rtnl, const Route
                                                          const std::vector<IP>& endpoints);
 
 base::Status tryReplaeTargetRoute(Rtnl& rtnl, const Route& route);
-
-// The public entry points with the seam made explicit.
-base::Result<IP> reviseDummyRoute(Rtnl& rtnl, const IP& dummyIP, const std::vector<IP>& endpoints);
-base::Status cleanSvcLocaRoute(Rtnl& rtnl, const IP& dummyIP);
 
 }  // namespace route

@@ -22,7 +22,7 @@
 
 #include "pkg/netlink/socket.h"
 #include "pkg/netlink/wire.h"
-#include "pkg/route/net_handle.h"
+#include "pkg/route/rtnl.h"
 #include "pkg/route/route.h"
 #include "pkg/route/route_internal.h"
 
@@ -106,7 +106,7 @@ class RouteLabTest : public testing::Test {
         "/sbin/ip route add 172.17.0.0/16 dev nic3",
     };
     for (const char* cmd : setup) ASSERT_EQ(Sh(cmd), 0) << cmd;
-    auto h = NewLinuxNetHandle();
+    auto h = OpenLinuxRtnl();
     ASSERT_TRUE(h.ok()) << h.error().Text();
     handle = std::move(*h);
     ASSERT_TRUE(handle->AddDummyLink("dummy0").ok());
@@ -120,11 +120,11 @@ class RouteLabTest : public testing::Test {
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 
-  std::unique_ptr<NetHandle> handle;
+  std::unique_ptr<Rtnl> handle;
   Link dummy;
 };
 
-TEST_F(RouteLabTest, NetHandleLinksAndAddresses) {
+TEST_F(RouteLabTest, LinksAndAddresses) {
   EXPECT_EQ(dummy.name, "dummy0");
   EXPECT_EQ(dummy.kind, "dummy");
   EXPECT_EQ(dummy.txqlen, 0u);

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "pkg/route/route.h"
 #include "pkg/route/route_internal.h"
 
 namespace route {
@@ -76,6 +77,18 @@ class FakeRtnl : public Rtnl {
     if (it != delete_errno.end()) return base::Error::Sys(it->second);
     deleted.push_back(route);
     return base::Ok();
+  }
+  // The repair never touches links or addresses by name: a call fails the
+  // test that made it.
+  base::Result<Link> LinkByName(const std::string&) override { return Unexpected("LinkByName"); }
+  base::Status AddDummyLink(const std::string&) override { return Unexpected("AddDummyLink"); }
+  base::Status AddAddr(int, const IP&) override { return Unexpected("AddAddr"); }
+  base::Status DelAddr(int, const IP&) override { return Unexpected("DelAddr"); }
+
+ private:
+  static base::Error Unexpected(const char* what) {
+    ADD_FAILURE() << what << " called by the route repair";
+    return base::Error(std::string(what) + " is not part of the route repair");
   }
 };
 
@@ -169,7 +182,7 @@ class ReviseTest : public testing::Test {
 };
 
 TEST_F(ReviseTest, WritesTheLocalRouteWithOnlyItsSourceChanged) {
-  auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
+  auto src = ReviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
   ASSERT_TRUE(src.ok()) << src.error().Text();
   EXPECT_EQ(src->String(), "192.168.1.5");
   ASSERT_EQ(k.replaced.size(), 1u);
@@ -181,14 +194,14 @@ TEST_F(ReviseTest, WritesTheLocalRouteWithOnlyItsSourceChanged) {
 
 TEST_F(ReviseTest, UnchangedSourceWritesNothing) {
   SetPrefSrc(k.routes[2], P("::ffff:192.168.1.5"));
-  auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
+  auto src = ReviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
   ASSERT_TRUE(src.ok());
   EXPECT_EQ(src->String(), "192.168.1.5");
   EXPECT_TRUE(k.replaced.empty());
 }
 
 TEST_F(ReviseTest, DefaultRouteWithoutSourceUsesFirstAddressOfItsDevice) {
-  auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("8.8.8.8")});
+  auto src = ReviseDummyRoute(k, P("10.96.0.1"), {P("8.8.8.8")});
   ASSERT_TRUE(src.ok()) << src.error().Text();
   EXPECT_EQ(src->String(), "10.0.2.15");
   ASSERT_EQ(k.replaced.size(), 1u);
@@ -201,7 +214,7 @@ TEST_F(ReviseTest, SourceViaDeviceIsTheFirstAddressOfTheServiceFamily) {
   k.routes.insert(k.routes.begin(), R("172.17.0.0/16", kTableMain, 4));
   k.links.insert(4);
   k.addrs.insert(k.addrs.begin(), {A("2001:db8:4::2", 4), A("fe80::4", 4), A("172.17.0.2", 4)});
-  auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("172.17.3.3")});
+  auto src = ReviseDummyRoute(k, P("10.96.0.1"), {P("172.17.3.3")});
   ASSERT_TRUE(src.ok()) << src.error().Text();
   EXPECT_EQ(src->String(), "172.17.0.2");
   ASSERT_EQ(k.replaced.size(), 1u);
@@ -215,7 +228,7 @@ TEST_F(ReviseTest, IPv6ServiceAddressIsLeftAlone) {
   k.addrs.push_back(A("2001:db8:2::15", 2));
   for (const char* ep : {"2001:db8:100::5", "192.168.1.20"}) {
     SCOPED_TRACE(ep);
-    auto src = reviseDummyRoute(k, P("2001:db8:96::10"), {P(ep)});
+    auto src = ReviseDummyRoute(k, P("2001:db8:96::10"), {P(ep)});
     ASSERT_TRUE(src.ok()) << src.error().Text();
     EXPECT_TRUE(src->empty()) << src->String();
     EXPECT_TRUE(k.replaced.empty());
@@ -223,12 +236,12 @@ TEST_F(ReviseTest, IPv6ServiceAddressIsLeftAlone) {
   }
   // Without any route at all the answer is the same: not an error.
   k.routes.clear();
-  auto src = reviseDummyRoute(k, P("2001:db8:96::10"), {});
+  auto src = ReviseDummyRoute(k, P("2001:db8:96::10"), {});
   ASSERT_TRUE(src.ok()) << src.error().Text();
   EXPECT_TRUE(k.replaced.empty());
   // The IPv4-mapped form is an IPv4 service address and is revised.
   k.routes = {R("192.168.1.0/24", kTableMain, 3, "192.168.1.5"), R("10.96.0.1/32", kTableLocal, 9, "10.96.0.1")};
-  src = reviseDummyRoute(k, P("::ffff:10.96.0.1"), {P("192.168.1.20")});
+  src = ReviseDummyRoute(k, P("::ffff:10.96.0.1"), {P("192.168.1.20")});
   ASSERT_TRUE(src.ok()) << src.error().Text();
   EXPECT_EQ(src->String(), "192.168.1.5");
   EXPECT_EQ(k.replaced.size(), 1u);
@@ -236,7 +249,7 @@ TEST_F(ReviseTest, IPv6ServiceAddressIsLeftAlone) {
 
 TEST_F(ReviseTest, AddressOnlyOnADeviceCreatesTheLocalRoute) {
   k.routes.erase(k.routes.begin() + 2);
-  auto src = reviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
+  auto src = ReviseDummyRoute(k, P("10.96.0.1"), {P("192.168.1.20")});
   ASSERT_TRUE(src.ok()) << src.error().Text();
   ASSERT_EQ(k.replaced.size(), 1u);
   const Route& r = k.replaced[0];
@@ -248,7 +261,7 @@ TEST_F(ReviseTest, AddressOnlyOnADeviceCreatesTheLocalRoute) {
   // When the chosen source is the address itself, the new route needs no write.
   k.replaced.clear();
   k.routes.push_back(R("10.96.0.0/24", kTableMain, 9, "10.96.0.1"));
-  src = reviseDummyRoute(k, P("10.96.0.1"), {P("10.96.0.7")});
+  src = ReviseDummyRoute(k, P("10.96.0.1"), {P("10.96.0.7")});
   ASSERT_TRUE(src.ok());
   EXPECT_TRUE(k.replaced.empty());
 }
@@ -308,7 +321,7 @@ TEST_F(ReviseTest, Failures) {
     k.replaced.clear();
     k.list_calls = 0;
     if (c.setup) c.setup(k);
-    auto src = reviseDummyRoute(k, c.dummy, c.eps);
+    auto src = ReviseDummyRoute(k, c.dummy, c.eps);
     ASSERT_FALSE(src.ok());
     EXPECT_EQ(src.error().Text(), c.want);
     EXPECT_TRUE(k.replaced.empty());
@@ -326,7 +339,7 @@ class CleanTest : public testing::Test {
 };
 
 TEST_F(CleanTest, DeletesEveryLocalRouteToTheAddress) {
-  ASSERT_TRUE(cleanSvcLocaRoute(k, P("::ffff:10.96.0.1")).ok());
+  ASSERT_TRUE(CleanSvcLocaRoute(k, P("::ffff:10.96.0.1")).ok());
   ASSERT_EQ(k.deleted.size(), 3u);
   EXPECT_EQ(k.deleted[0].oif, 9);
   EXPECT_EQ(k.deleted[1].oif, 3);
@@ -335,19 +348,19 @@ TEST_F(CleanTest, DeletesEveryLocalRouteToTheAddress) {
 }
 
 TEST_F(CleanTest, NothingToDeleteIsSuccess) {
-  EXPECT_TRUE(cleanSvcLocaRoute(k, P("10.96.0.50")).ok());
-  EXPECT_TRUE(cleanSvcLocaRoute(k, P("2001:db8::1")).ok());
+  EXPECT_TRUE(CleanSvcLocaRoute(k, P("10.96.0.50")).ok());
+  EXPECT_TRUE(CleanSvcLocaRoute(k, P("2001:db8::1")).ok());
   EXPECT_TRUE(k.deleted.empty());
 }
 
 TEST_F(CleanTest, ListingFailures) {
   k.list_failures = {base::Error::Sys(EPERM)};
-  auto st = cleanSvcLocaRoute(k, P("10.96.0.1"));
+  auto st = CleanSvcLocaRoute(k, P("10.96.0.1"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "operation not permitted");
 
   k.routes.resize(1);  // only a main-table route left
-  st = cleanSvcLocaRoute(k, P("10.96.0.1"));
+  st = CleanSvcLocaRoute(k, P("10.96.0.1"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "error: Local route is empty");
 }
@@ -355,7 +368,7 @@ TEST_F(CleanTest, ListingFailures) {
 TEST_F(CleanTest, FailuresAreJoinedLatestFirstAndDoNotStopTheWalk) {
   k.delete_errno[RouteString(k.routes[1])] = ESRCH;
   k.delete_errno[RouteString(k.routes[4])] = EPERM;
-  auto st = cleanSvcLocaRoute(k, P("10.96.0.1"));
+  auto st = CleanSvcLocaRoute(k, P("10.96.0.1"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "operation not permitted: no such process");
   ASSERT_EQ(k.deleted.size(), 1u);
@@ -363,7 +376,7 @@ TEST_F(CleanTest, FailuresAreJoinedLatestFirstAndDoNotStopTheWalk) {
 
   k.routes.push_back(R("10.96.0.1/30", kTableLocal, 5));
   k.delete_errno[RouteString(k.routes.back())] = EINVAL;
-  st = cleanSvcLocaRoute(k, P("10.96.0.1"));
+  st = CleanSvcLocaRoute(k, P("10.96.0.1"));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "invalid argument: operation not permitted: no such process");
 }

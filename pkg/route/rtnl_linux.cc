@@ -7,23 +7,16 @@
 
 #include <errno.h>
 
-#include <cstring>
+#include <optional>
 
 #include "pkg/netlink/socket.h"
-#include "pkg/route/route_internal.h"
+#include "pkg/route/rtnl.h"
 
 namespace route {
 
-base::Status RtnlExchange(const std::vector<uint8_t>& msg, const netlink::Socket::MessageFn& on_message,
+base::Status RtnlExchange(netlink::Request req, const netlink::Socket::MessageFn& on_message,
                           const std::function<void()>& restart) {
-  // Requests are built whole by the encoders; one larger than the netlink
-  // layer's buffer can't be sent.
-  if (msg.size() < NLMSG_HDRLEN || msg.size() > netlink::Request::kCapacity) return base::Error::Sys(EMSGSIZE);
-  nlmsghdr hdr;
-  std::memcpy(&hdr, msg.data(), sizeof hdr);
-  netlink::Request req(hdr.nlmsg_type, static_cast<uint16_t>(hdr.nlmsg_flags & ~NLM_F_REQUEST));
-  const size_t payload = msg.size() - NLMSG_HDRLEN;
-  std::memcpy(req.PutHeader(payload), msg.data() + NLMSG_HDRLEN, payload);
+  if (req.overflowed()) return base::Error::Sys(EMSGSIZE);
   auto sock = netlink::Socket::Open(NETLINK_ROUTE);
   if (!sock.ok()) return std::move(sock).error();
   static const netlink::Socket::MessageFn kIgnore = [](const nlmsghdr*) { return base::Ok(); };
@@ -67,19 +60,50 @@ class LinuxRtnl : public Rtnl {
     return addrs;
   }
 
-  base::Status GetLink(int index) override {
-    return RtnlExchange(EncodeGetLinkByIndex(0, index), nullptr, nullptr);
-  }
   base::Status ReplaceRoute(const Route& route) override {
     return RtnlExchange(EncodeReplaceRoute(0, route), nullptr, nullptr);
   }
   base::Status DeleteRoute(const Route& route) override {
     return RtnlExchange(EncodeDeleteRoute(0, route), nullptr, nullptr);
   }
+
+  base::Status GetLink(int index) override {
+    return RtnlExchange(EncodeGetLinkByIndex(0, index), nullptr, nullptr);
+  }
+
+  base::Result<Link> LinkByName(const std::string& name) override {
+    std::optional<Link> found;
+    auto on_message = [&found](const nlmsghdr* nlh) -> base::Status {
+      if (nlh->nlmsg_type != RTM_NEWLINK) return base::Ok();
+      found = ParseLink(PayloadOf(nlh), PayloadLen(nlh));
+      return found ? base::Ok() : base::Status(base::Error::Sys(EINVAL));
+    };
+    BASE_RETURN_IF_ERROR(RtnlExchange(EncodeGetLinkByName(0, name), on_message, nullptr));
+    if (!found) return base::Error::Sys(ENODEV);
+    return *found;
+  }
+
+  base::Status AddDummyLink(const std::string& name) override {
+    return RtnlExchange(EncodeNewDummyLink(0, name), nullptr, nullptr);
+  }
+  base::Status AddAddr(int link_index, const IP& addr) override {
+    return RtnlExchange(EncodeAddr(0, RTM_NEWADDR, link_index, addr), nullptr, nullptr);
+  }
+  base::Status DelAddr(int link_index, const IP& addr) override {
+    return RtnlExchange(EncodeAddr(0, RTM_DELADDR, link_index, addr), nullptr, nullptr);
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<Rtnl> NewLinuxRtnl() { return std::make_unique<LinuxRtnl>(); }
+
+base::Result<std::unique_ptr<Rtnl>> OpenLinuxRtnl() {
+  // Requests use sockets of their own; opening one here tells the caller
+  // at once whether rtnetlink can be reached at all.
+  auto probe = netlink::Socket::Open(NETLINK_ROUTE);
+  if (!probe.ok()) return std::move(probe).error();
+  return NewLinuxRtnl();
+}
 
 }  // namespace route

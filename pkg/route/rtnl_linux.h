@@ -1,4 +1,5 @@
-// One rtnetlink request on a socket of its own.
+// One rtnetlink request on a socket of its own: the exchange under the
+// Linux Rtnl (rtnl.h).
 #pragma once
 
 #include <cstdint>
@@ -11,12 +12,12 @@
 
 namespace route {
 
-// Opens a NETLINK_ROUTE socket, sends `msg` (a whole netlink message; its
-// sequence number and port id are set on sending) and reads the answers,
-// handing each non-ack message to on_message (may be null). `restart` runs
-// before an interrupted dump is asked again. Kernel refusals are
-// base::Error::Sys(errno).
-base::Status RtnlExchange(const std::vector<uint8_t>& msg, const netlink::Socket::MessageFn& on_message,
+// Opens a NETLINK_ROUTE socket, sends `req` (its sequence number and port
+// id are set on sending; an overflowed request is Sys(EMSGSIZE), unsent)
+// and reads the answers, handing each non-ack message to on_message (may be
+// null). `restart` runs before an interrupted dump is asked again. Kernel
+// refusals are base::Error::Sys(errno).
+base::Status RtnlExchange(netlink::Request req, const netlink::Socket::MessageFn& on_message,
                           const std::function<void()>& restart);
 
 // One message of an AF_INET route dump: an RTM_NEWROUTE is parsed and

@@ -13,9 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/route/ip.h"
+#include "pkg/netlink/message.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace route {
+
+// Addresses are balsard's one address type.
+using ipaddr::IP;
+using ipaddr::IPListString;
 
 constexpr uint32_t kTableMain = RT_TABLE_MAIN;    // 254
 constexpr uint32_t kTableLocal = RT_TABLE_LOCAL;  // 255
@@ -61,34 +66,36 @@ struct Addr {
 };
 std::optional<Addr> ParseAddr(const void* payload, size_t len);
 
-// The subset of link attributes kept from an RTM_NEWLINK message.
-struct LinkInfo {
+// A link as the kernel reported it (the attributes kept from an
+// RTM_NEWLINK message). An empty name means "no link".
+struct Link {
   int index = 0;
-  uint32_t flags = 0;
   std::string name;
-  std::string kind;
-  uint32_t mtu = 0;
-  uint32_t txqlen = 0;
+  std::string kind;     // IFLA_INFO_KIND, e.g. "dummy"; empty if not reported
+  uint32_t flags = 0;   // ifi_flags (IFF_UP, ...)
+  uint32_t mtu = 0;     // IFLA_MTU
+  uint32_t txqlen = 0;  // IFLA_TXQLEN
 };
-std::optional<LinkInfo> ParseLink(const void* payload, size_t len);
+std::optional<Link> ParseLink(const void* payload, size_t len);
 
-// Request encoders. Each returns one complete netlink message with the given
-// sequence number and port id 0, or an empty vector when an attribute is
-// longer than netlink can carry (64 KiB).
-std::vector<uint8_t> EncodeRouteDump(uint32_t seq);  // AF_INET, NLM_F_DUMP
-std::vector<uint8_t> EncodeAddrDump(uint32_t seq);   // AF_UNSPEC, NLM_F_DUMP
+// Requests. Each is one complete netlink message with the given sequence
+// number and port id 0, built once and sent as it is; a part that does not
+// fit leaves the request overflowed, and it is refused ("message too long")
+// instead of being sent.
+netlink::Request EncodeRouteDump(uint32_t seq);  // AF_INET, NLM_F_DUMP
+netlink::Request EncodeAddrDump(uint32_t seq);   // AF_UNSPEC, NLM_F_DUMP
 // RTM_NEWROUTE with CREATE|REPLACE|ACK. A route with protocol unset goes out
 // with RTPROT_BOOT; nexthop state flags the kernel reports (dead, linkdown,
 // offload, trap) are cleared because the kernel refuses them in a request.
-std::vector<uint8_t> EncodeReplaceRoute(uint32_t seq, const Route& route);
+netlink::Request EncodeReplaceRoute(uint32_t seq, const Route& route);
 // RTM_DELROUTE with ACK, carrying the route exactly as listed.
-std::vector<uint8_t> EncodeDeleteRoute(uint32_t seq, const Route& route);
-std::vector<uint8_t> EncodeGetLinkByIndex(uint32_t seq, int index);
-std::vector<uint8_t> EncodeGetLinkByName(uint32_t seq, const std::string& name);
+netlink::Request EncodeDeleteRoute(uint32_t seq, const Route& route);
+netlink::Request EncodeGetLinkByIndex(uint32_t seq, int index);
+netlink::Request EncodeGetLinkByName(uint32_t seq, const std::string& name);
 // RTM_NEWLINK CREATE|EXCL|ACK: IFLA_IFNAME, IFLA_TXQLEN 0,
 // IFLA_LINKINFO{IFLA_INFO_KIND "dummy"}; nothing else (not brought up).
-std::vector<uint8_t> EncodeNewDummyLink(uint32_t seq, const std::string& name);
+netlink::Request EncodeNewDummyLink(uint32_t seq, const std::string& name);
 // RTM_NEWADDR (CREATE|EXCL|ACK) or RTM_DELADDR (ACK) of a host prefix.
-std::vector<uint8_t> EncodeAddr(uint32_t seq, uint16_t type, int index, const IP& addr);
+netlink::Request EncodeAddr(uint32_t seq, uint16_t type, int index, const IP& addr);
 
 }  // namespace route

@@ -68,13 +68,13 @@ TEST(RtnlMsgTest, ReplaceChangesOnlyThePreferredSource) {
   SetPrefSrc(r, *IP::Parse("192.168.50.5"));
   EXPECT_EQ(r.prefsrc.String(), "192.168.50.5");
   Bytes want = Cat({NlHeader(60, RTM_NEWROUTE, 0x505, 7), kLocalRtmsg, kTableAttr, kDstAttr, kSrcNew, kOifAttr});
-  EXPECT_EQ(EncodeReplaceRoute(7, r), want);
+  EXPECT_EQ(EncodeReplaceRoute(7, r).Bytes(), want);
 }
 
 TEST(RtnlMsgTest, DeleteSendsTheRouteAsListed) {
   Route r = ListedLocalRoute();
   Bytes want = Cat({NlHeader(60, RTM_DELROUTE, 0x005, 9), kLocalRtmsg, kTableAttr, kDstAttr, kSrcSelf, kOifAttr});
-  EXPECT_EQ(EncodeDeleteRoute(9, r), want);
+  EXPECT_EQ(EncodeDeleteRoute(9, r).Bytes(), want);
 }
 
 TEST(RtnlMsgTest, PreferredSourceIsAppendedWhenAbsentAndMappedFormIsSentAsIPv4) {
@@ -93,7 +93,7 @@ TEST(RtnlMsgTest, ReplaceClearsNexthopStateAndDefaultsProtocolToBoot) {
   // rtmsg: table local, protocol boot (3), scope host, type local, onlink kept.
   Bytes rtm = {0x02, 0x20, 0x00, 0x00, 0xff, 0x03, 0xfe, 0x02, 0x04, 0x00, 0x00, 0x00};
   Bytes want = Cat({NlHeader(52, RTM_NEWROUTE, 0x505, 1), rtm, kDstAttr, kOifAttr, kSrcNew});
-  EXPECT_EQ(EncodeReplaceRoute(1, r), want);
+  EXPECT_EQ(EncodeReplaceRoute(1, r).Bytes(), want);
 }
 
 TEST(RtnlMsgTest, NewLocalRouteForIPv6) {
@@ -110,26 +110,26 @@ TEST(RtnlMsgTest, NewLocalRouteForIPv6) {
 }
 
 TEST(RtnlMsgTest, DumpAndLinkRequests) {
-  EXPECT_EQ(EncodeRouteDump(5), Cat({NlHeader(28, RTM_GETROUTE, 0x301, 5), {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
-  EXPECT_EQ(EncodeAddrDump(6), Cat({NlHeader(24, RTM_GETADDR, 0x301, 6), Bytes(8, 0)}));
+  EXPECT_EQ(EncodeRouteDump(5).Bytes(), Cat({NlHeader(28, RTM_GETROUTE, 0x301, 5), {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}));
+  EXPECT_EQ(EncodeAddrDump(6).Bytes(), Cat({NlHeader(24, RTM_GETADDR, 0x301, 6), Bytes(8, 0)}));
   Bytes ifi = {0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(EncodeGetLinkByIndex(2, 7), Cat({NlHeader(32, RTM_GETLINK, 0x001, 2), ifi}));
+  EXPECT_EQ(EncodeGetLinkByIndex(2, 7).Bytes(), Cat({NlHeader(32, RTM_GETLINK, 0x001, 2), ifi}));
   Bytes dummy = Cat({NlHeader(68, RTM_NEWLINK, 0x605, 3), Bytes(16, 0),
                      {0x0b, 0x00, 0x03, 0x00, 'd', 'u', 'm', 'm', 'y', '0', 0x00, 0x00},
                      {0x08, 0x00, 0x0d, 0x00, 0x00, 0x00, 0x00, 0x00},
                      {0x10, 0x00, 0x12, 0x00, 0x09, 0x00, 0x01, 0x00, 'd', 'u', 'm', 'm', 'y', 0, 0, 0}});
-  EXPECT_EQ(EncodeNewDummyLink(3, "dummy0"), dummy);
+  EXPECT_EQ(EncodeNewDummyLink(3, "dummy0").Bytes(), dummy);
 }
 
 TEST(RtnlMsgTest, AddressRequests) {
   Bytes v4 = Cat({NlHeader(40, RTM_NEWADDR, 0x605, 1), {0x02, 32, 0, 0, 5, 0, 0, 0},
                   {0x08, 0x00, 0x02, 0x00, 10, 96, 0, 1}, {0x08, 0x00, 0x01, 0x00, 10, 96, 0, 1}});
-  EXPECT_EQ(EncodeAddr(1, RTM_NEWADDR, 5, *IP::Parse("::ffff:10.96.0.1")), v4);
+  EXPECT_EQ(EncodeAddr(1, RTM_NEWADDR, 5, *IP::Parse("::ffff:10.96.0.1")).Bytes(), v4);
 
   Bytes addr6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05};
   Bytes v6 = Cat({NlHeader(64, RTM_DELADDR, 0x005, 2), {10, 128, 0, 0, 5, 0, 0, 0},
                   {0x14, 0x00, 0x02, 0x00}, addr6, {0x14, 0x00, 0x01, 0x00}, addr6});
-  EXPECT_EQ(EncodeAddr(2, RTM_DELADDR, 5, *IP::Parse("2001:db8::5")), v6);
+  EXPECT_EQ(EncodeAddr(2, RTM_DELADDR, 5, *IP::Parse("2001:db8::5")).Bytes(), v6);
 }
 
 TEST(RtnlMsgTest, ParsesAddressesAndLinks) {

@@ -2,10 +2,8 @@
 
 #include <strings.h>
 
-#include <cstdio>
-
 #include "pkg/log/text.h"
-#include "pkg/service/address.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace service {
 namespace {
@@ -28,46 +26,29 @@ std::string ProtocolName(uint16_t number) {
   }
 }
 
-ipvs::IP RawBytes(const route::IP& ip) { return ipvs::IP(ip.data(), ip.data() + ip.size()); }
-
 base::Error ParseError(const std::string& text) {
   return base::Error("parse ip from " + logging::Quote(text));
 }
 
 }  // namespace
 
-route::IP AddressOf(const ipvs::IP& raw) {
-  auto ip = route::IP::FromBytes(raw.data(), raw.size());
-  return ip ? *ip : route::IP();
-}
+ipaddr::IP AddressOf(const ipaddr::IP& raw) { return raw; }
 
-std::string AddressText(const ipvs::IP& raw) {
-  if (raw.empty()) return "<nil>";
-  auto ip = route::IP::FromBytes(raw.data(), raw.size());
-  if (ip) return ip->String();
-  // A length the kernel never uses: show the bytes rather than guess.
-  std::string out = "?";
-  char buf[4];
-  for (uint8_t b : raw) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
+std::string AddressText(const ipaddr::IP& raw) { return raw.String(); }
 
 base::Result<ipvs::KernelService> toIPVSService(const v1::VirtualServer* vs) {
   if (vs == nullptr) return base::Error("virtual server should not be empty");
-  auto ip = ParseAddress(vs->address());
+  auto ip = ipaddr::IP::Parse(vs->address());
   if (!ip) return ParseError(vs->address());
   ipvs::KernelService svc;
   svc.protocol = ProtocolNumber(vs->protocol());
   if (ip->IsV4()) {
     svc.address_family = ipvs::kFamilyIPv4;
-    svc.address = RawBytes(ip->Canonical());
+    svc.address = ip->Canonical();
     svc.netmask = 0xFFFFFFFF;
   } else {
     svc.address_family = ipvs::kFamilyIPv6;
-    svc.address = RawBytes(*ip);
+    svc.address = *ip;
     svc.netmask = 128;
   }
   svc.port = static_cast<uint16_t>(vs->port());
@@ -79,10 +60,10 @@ base::Result<ipvs::KernelService> toIPVSService(const v1::VirtualServer* vs) {
 
 base::Result<ipvs::KernelDestination> toIPVSDestination(const v1::RealServer* rs) {
   if (rs == nullptr) return base::Error("real server should not be empty");
-  auto ip = ParseAddress(rs->address());
+  auto ip = ipaddr::IP::Parse(rs->address());
   if (!ip) return ParseError(rs->address());
   ipvs::KernelDestination dst;
-  dst.address = RawBytes(ip->Canonical());
+  dst.address = ip->Canonical();
   dst.port = static_cast<uint16_t>(rs->port());
   dst.weight = static_cast<uint32_t>(static_cast<uint64_t>(rs->weight()));
   return dst;

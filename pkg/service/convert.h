@@ -3,7 +3,7 @@
 // ipvs::KernelDestination).
 //
 // Requests to the kernel: toIPVSService and toIPVSDestination parse the
-// address text (see address.h), keep the low 16 bits of the port and the low
+// address text (see pkg/ipaddr/ip.h), keep the low 16 bits of the port and the low
 // 32 bits of the weight, and map the protocol name in any letter case (tcp 6,
 // udp 17, sctp 132, anything else 0 without an error). A null record fails
 // ("virtual server should not be empty", "real server should not be empty");
@@ -20,7 +20,7 @@
 #include "base/result.h"
 #include "pkg/api/v1/api.pb.h"
 #include "pkg/ipvs/ipvs.h"
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 
 namespace service {
 
@@ -29,12 +29,11 @@ base::Result<ipvs::KernelDestination> toIPVSDestination(const v1::RealServer* rs
 base::Result<v1::VirtualServer> toVirtualServer(const ipvs::KernelService* svc);
 base::Result<v1::RealServer> toRealServer(const ipvs::KernelDestination* dst);
 
-// The kernel record's address as a route::IP (empty when the record has none
-// or holds a length other than 4 or 16).
-route::IP AddressOf(const ipvs::IP& raw);
+// The kernel record's address (empty when the record has none).
+ipaddr::IP AddressOf(const ipaddr::IP& raw);
 // The text form of a kernel address: dotted decimal for IPv4 (also mapped),
 // RFC 5952 text for IPv6, "<nil>" for none.
-std::string AddressText(const ipvs::IP& raw);
+std::string AddressText(const ipaddr::IP& raw);
 
 // One-line renderings of kernel records for error texts.
 std::string RenderService(const ipvs::KernelService& svc);

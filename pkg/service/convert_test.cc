@@ -5,10 +5,10 @@
 namespace service {
 namespace {
 
-ipvs::IP Bytes(std::initializer_list<int> b) {
-  ipvs::IP out;
+ipaddr::IP Bytes(std::initializer_list<int> b) {
+  std::vector<uint8_t> out;
   for (int x : b) out.push_back(static_cast<uint8_t>(x));
-  return out;
+  return ipaddr::IP::FromBytes(out.data(), out.size()).value_or(ipaddr::IP());
 }
 
 v1::VirtualServer VS(const std::string& addr, const std::string& proto, uint32_t port) {
@@ -28,7 +28,7 @@ TEST(ToIPVSServiceTest, Table) {
     const char* proto;
     uint32_t port;
     uint16_t family, protocol, kport;
-    ipvs::IP bytes;
+    ipaddr::IP bytes;
     uint32_t netmask;
   };
   const Case cases[] = {
@@ -82,7 +82,7 @@ TEST(ToIPVSDestinationTest, PortWeightAndAddress) {
     const char* addr;
     uint32_t port;
     int64_t weight;
-    ipvs::IP bytes;
+    ipaddr::IP bytes;
     uint16_t kport;
     uint32_t kweight;
   };
@@ -121,7 +121,7 @@ TEST(ToVirtualServerTest, Table) {
   struct Case {
     const char* name;
     uint16_t family, protocol;
-    ipvs::IP addr;
+    ipaddr::IP addr;
     uint32_t flags;
     const char* address;
     const char* proto;
@@ -186,7 +186,7 @@ TEST(ToRealServerTest, CopiesKernelValues) {
   EXPECT_EQ(rs->activeconn(), 3);
   EXPECT_EQ(rs->inactiveconn(), 4294967295LL);
 
-  d.address.clear();
+  d.address = ipaddr::IP();
   EXPECT_EQ(toRealServer(&d)->address(), "<nil>");
   EXPECT_EQ(toRealServer(nullptr).error().Text(), "ipvs destination should not be empty");
 }

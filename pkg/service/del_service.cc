@@ -21,7 +21,7 @@ base::Result<v1::CommonResponse> ipvsService::DelService(Ctx&, const v1::DelServ
 
 // Takes the address off the dummy device, then deletes its local routes;
 // stops at the first failure (the service is already gone by then).
-base::Status ipvsService::unbindFromDummy(const route::IP& addr) {
+base::Status ipvsService::unbindFromDummy(const ipaddr::IP& addr) {
   const std::string text = addr.String();
   SERVICE_LOG('I', "try to unbind cluster [" + text + "] to dummy");
   auto removed = netHandle->DelAddr(dummyLink.index, addr);

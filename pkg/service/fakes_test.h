@@ -18,7 +18,7 @@
 
 #include "pkg/grpc/server.h"
 #include "pkg/ipvs/ipvs.h"
-#include "pkg/route/net_handle.h"
+#include "pkg/route/rtnl.h"
 #include "pkg/service/service.h"
 
 namespace service::testing {
@@ -210,7 +210,7 @@ struct NetState {
   int lookups = 0, creates = 0, adds = 0, dels = 0;
 };
 
-class FakeNetHandle : public route::NetHandle {
+class FakeNetHandle : public route::Rtnl {
  public:
   explicit FakeNetHandle(std::shared_ptr<NetState> s) : s_(std::move(s)) {}
 
@@ -232,20 +232,26 @@ class FakeNetHandle : public route::NetHandle {
     AddLinkLocked(name);
     return base::Ok();
   }
-  base::Status AddAddr(int index, const route::IP& addr) override {
+  base::Status AddAddr(int index, const ipaddr::IP& addr) override {
     std::lock_guard<std::mutex> lock(s_->m);
     ++s_->adds;
     if (s_->addError) return *s_->addError;
     if (!s_->addrs[index].insert(addr.String()).second) return base::Error::Sys(EEXIST);
     return base::Ok();
   }
-  base::Status DelAddr(int index, const route::IP& addr) override {
+  base::Status DelAddr(int index, const ipaddr::IP& addr) override {
     std::lock_guard<std::mutex> lock(s_->m);
     ++s_->dels;
     if (s_->delError) return *s_->delError;
     if (s_->addrs[index].erase(addr.String()) == 0) return base::Error::Sys(EADDRNOTAVAIL);
     return base::Ok();
   }
+  // The object reaches routes only through the route steps (FakeRoute).
+  base::Result<std::vector<route::Route>> ListRoutes() override { return NotHere("ListRoutes"); }
+  base::Result<std::vector<route::Addr>> ListAddrs() override { return NotHere("ListAddrs"); }
+  base::Status ReplaceRoute(const route::Route&) override { return NotHere("ReplaceRoute"); }
+  base::Status DeleteRoute(const route::Route&) override { return NotHere("DeleteRoute"); }
+  base::Status GetLink(int) override { return NotHere("GetLink"); }
 
  private:
   void AddLinkLocked(const std::string& name) {
@@ -254,6 +260,10 @@ class FakeNetHandle : public route::NetHandle {
     l.name = name;
     l.kind = "dummy";
     s_->links[name] = l;
+  }
+  static base::Error NotHere(const char* what) {
+    ADD_FAILURE() << what << " called on the service's handle";
+    return base::Error(std::string(what) + " is not faked for the service");
   }
   std::shared_ptr<NetState> s_;
 };
@@ -264,7 +274,7 @@ struct FakeRoute {
   std::vector<std::pair<std::string, std::string>> revisions;  // (dummyIP, "[eps]")
   std::vector<std::string> cleans;
   std::optional<base::Error> reviseError, cleanError;
-  route::IP src = route::IP::V4(192, 168, 1, 1);
+  ipaddr::IP src = ipaddr::IP::V4(192, 168, 1, 1);
   std::function<void()> duringRevise;  // runs inside ReviseDummyRoute
 };
 
@@ -296,15 +306,15 @@ inline Dependencies FakeDependencies(FakeIPVS** ipvsOut, std::shared_ptr<NetStat
     *ipvsOut = fake.get();
     return std::unique_ptr<ipvs::Interface>(std::move(fake));
   };
-  d.newNetHandle = [net]() -> base::Result<std::unique_ptr<route::NetHandle>> {
+  d.newNetHandle = [net]() -> base::Result<std::unique_ptr<route::Rtnl>> {
     if (net->openError) return *net->openError;
-    return std::unique_ptr<route::NetHandle>(std::make_unique<FakeNetHandle>(net));
+    return std::unique_ptr<route::Rtnl>(std::make_unique<FakeNetHandle>(net));
   };
-  d.reviseDummyRoute = [route](const route::IP& ip, const std::vector<route::IP>& eps) -> base::Result<route::IP> {
+  d.reviseDummyRoute = [route](const ipaddr::IP& ip, const std::vector<ipaddr::IP>& eps) -> base::Result<ipaddr::IP> {
     std::function<void()> during;
     {
       std::lock_guard<std::mutex> lock(route->m);
-      route->revisions.emplace_back(ip.String(), route::IPListString(eps));
+      route->revisions.emplace_back(ip.String(), ipaddr::IPListString(eps));
       during = route->duringRevise;
     }
     if (during) during();
@@ -312,7 +322,7 @@ inline Dependencies FakeDependencies(FakeIPVS** ipvsOut, std::shared_ptr<NetStat
     if (route->reviseError) return *route->reviseError;
     return route->src;
   };
-  d.cleanSvcLocaRoute = [route](const route::IP& ip) -> base::Status {
+  d.cleanSvcLocaRoute = [route](const ipaddr::IP& ip) -> base::Status {
     std::lock_guard<std::mutex> lock(route->m);
     route->cleans.push_back(ip.String());
     if (route->cleanError) return *route->cleanError;

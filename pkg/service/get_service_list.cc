@@ -3,7 +3,7 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include "pkg/service/address.h"
+#include "pkg/ipaddr/ip.h"
 #include "pkg/service/convert.h"
 #include "pkg/service/ipvs_service.h"
 
@@ -63,7 +63,7 @@ base::Status ipvsService::listServiceItems(const std::function<bool(v1::ServiceI
         return base::Error("convert result " + RenderService(svc) + " to real server: " + rs.error().Text());
       }
       // A real server without an address cannot be named by a client.
-      if (!ParseAddress(rs->address())) continue;
+      if (!ipaddr::IP::Parse(rs->address())) continue;
       *item.add_rs() = std::move(*rs);
     }
     if (!add(std::move(item), services->size())) return base::Ok();

@@ -6,7 +6,7 @@
 namespace service {
 
 ipvsService::ipvsService(std::unique_ptr<ipvs::Interface> handle, bool multiNICSupportStatus,
-                         bool multiNICSupportFeatureGate, std::unique_ptr<route::NetHandle> netHandle,
+                         bool multiNICSupportFeatureGate, std::unique_ptr<route::Rtnl> netHandle,
                          route::Link dummyLink, Dependencies deps)
     : handle(std::move(handle)),
       multiNICSupportStatus(multiNICSupportStatus),

@@ -29,7 +29,7 @@ namespace service {
 
 // Outcome of ensureDummyDevice.
 struct DummyDevice {
-  std::unique_ptr<route::NetHandle> handle;  // null when no rtnetlink handle could be opened
+  std::unique_ptr<route::Rtnl> handle;  // null when no rtnetlink handle could be opened
   route::Link link;                          // "dummy0" as looked up; empty name when not found
   base::Status status;
 };
@@ -42,7 +42,7 @@ DummyDevice ensureDummyDevice(const Dependencies& deps);
 class ipvsService final : public IPVSService {
  public:
   ipvsService(std::unique_ptr<ipvs::Interface> handle, bool multiNICSupportStatus, bool multiNICSupportFeatureGate,
-              std::unique_ptr<route::NetHandle> netHandle, route::Link dummyLink, Dependencies deps);
+              std::unique_ptr<route::Rtnl> netHandle, route::Link dummyLink, Dependencies deps);
 
   void Register(grpc::Server& server) override;
 
@@ -91,8 +91,8 @@ class ipvsService final : public IPVSService {
 
   // Dummy-device binding of NewService and DelService; mu held.
   bool dummyLinkUsable() const { return netHandle != nullptr && !dummyLink.name.empty(); }
-  base::Status bindToDummy(const route::IP& addr) REQUIRES(mu);
-  base::Status unbindFromDummy(const route::IP& addr) REQUIRES(mu);
+  base::Status bindToDummy(const ipaddr::IP& addr) REQUIRES(mu);
+  base::Status unbindFromDummy(const ipaddr::IP& addr) REQUIRES(mu);
 
   base::Mutex mu;
   const std::unique_ptr<ipvs::Interface> handle PT_GUARDED_BY(mu);
@@ -103,7 +103,7 @@ class ipvsService final : public IPVSService {
   std::atomic<bool> multiNICSupportFeatureGate;
   // The rtnetlink handle the dummy device was found or created with; its
   // requests each use a socket of their own, so it needs no lock.
-  const std::unique_ptr<route::NetHandle> netHandle;
+  const std::unique_ptr<route::Rtnl> netHandle;
   // "dummy0" as found at construction; fixed afterwards. Binding needs a name.
   const route::Link dummyLink;
   const Dependencies deps_;

@@ -9,11 +9,11 @@ namespace service {
 Dependencies LinuxDependencies() {
   Dependencies deps;
   deps.newIPVS = [] { return ipvs::NewLinuxIPVS(); };
-  deps.newNetHandle = [] { return route::NewLinuxNetHandle(); };
-  deps.reviseDummyRoute = [](const route::IP& dummyIP, const std::vector<route::IP>& endpoints) {
+  deps.newNetHandle = [] { return route::OpenLinuxRtnl(); };
+  deps.reviseDummyRoute = [](const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints) {
     return route::ReviseDummyRoute(dummyIP, endpoints);
   };
-  deps.cleanSvcLocaRoute = [](const route::IP& dummyIP) { return route::CleanSvcLocaRoute(dummyIP); };
+  deps.cleanSvcLocaRoute = [](const ipaddr::IP& dummyIP) { return route::CleanSvcLocaRoute(dummyIP); };
   deps.log = [](char severity, const char* file, int line, const std::string& message) {
     logging::OpLogf(static_cast<logging::OpSeverity>(severity), file, line, "%s", message.c_str());
   };

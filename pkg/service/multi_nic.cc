@@ -63,10 +63,10 @@ base::Status ipvsService::setRouteForMultiNIC(const ipvs::KernelService& svc, co
     dsts = std::move(*listed);
   }
 
-  std::vector<route::IP> eps;
+  std::vector<ipaddr::IP> eps;
   eps.reserve(dsts.size());
   for (const auto& d : dsts) eps.push_back(AddressOf(d.address));
-  const std::string epsText = route::IPListString(eps);
+  const std::string epsText = ipaddr::IPListString(eps);
 
   auto src = deps_.reviseDummyRoute(AddressOf(svc.address), eps);
   if (!src.ok()) {

@@ -20,7 +20,7 @@ base::Result<v1::CommonResponse> ipvsService::NewService(Ctx&, const v1::NewServ
   return v1::CommonResponse();
 }
 
-base::Status ipvsService::bindToDummy(const route::IP& addr) {
+base::Status ipvsService::bindToDummy(const ipaddr::IP& addr) {
   const std::string text = addr.String();
   SERVICE_LOG('I', "try to bind cluster [" + text + "] to dummy");
   auto added = netHandle->AddAddr(dummyLink.index, addr);

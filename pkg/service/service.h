@@ -22,8 +22,8 @@
 #include "pkg/api/v1/api_service.h"
 #include "pkg/grpc/server.h"
 #include "pkg/ipvs/ipvs.h"
-#include "pkg/route/ip.h"
-#include "pkg/route/net_handle.h"
+#include "pkg/ipaddr/ip.h"
+#include "pkg/route/rtnl.h"
 
 namespace service {
 
@@ -44,10 +44,10 @@ using OpLog = std::function<void(char severity, const char* file, int line, cons
 // implementations; tests pass fakes.
 struct Dependencies {
   std::function<base::Result<std::unique_ptr<ipvs::Interface>>()> newIPVS;
-  std::function<base::Result<std::unique_ptr<route::NetHandle>>()> newNetHandle;
-  std::function<base::Result<route::IP>(const route::IP& dummyIP, const std::vector<route::IP>& endpoints)>
+  std::function<base::Result<std::unique_ptr<route::Rtnl>>()> newNetHandle;
+  std::function<base::Result<ipaddr::IP>(const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints)>
       reviseDummyRoute;
-  std::function<base::Status(const route::IP& dummyIP)> cleanSvcLocaRoute;
+  std::function<base::Status(const ipaddr::IP& dummyIP)> cleanSvcLocaRoute;
   OpLog log;
 };
 

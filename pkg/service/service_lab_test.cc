@@ -157,7 +157,7 @@ TEST_F(ServiceLabTest, DummyDeviceIsCreatedAndUsableAtOnce) {
   ASSERT_NE(Sh("/sbin/ip link show dummy0 >/dev/null"), 0);
   Make(/*gate=*/true);
   EXPECT_TRUE(Logged("I ensure dummy device successfully"));
-  auto nl = route::NewLinuxNetHandle();
+  auto nl = route::OpenLinuxRtnl();
   ASSERT_TRUE(nl.ok()) << nl.error().Text();
   auto link = (*nl)->LinkByName("dummy0");
   ASSERT_TRUE(link.ok()) << link.error().Text();

@@ -1,9 +1,11 @@
-#include "pkg/service/address.h"
+// IP::Parse: the address texts clients send (the rules are in ip.h).
+#include "pkg/ipaddr/ip.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
-namespace service {
+namespace ipaddr {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -97,16 +99,16 @@ bool ParseV6(std::string_view s, uint8_t* out) {
 
 }  // namespace
 
-std::optional<route::IP> ParseAddress(std::string_view text) {
+std::optional<IP> IP::Parse(std::string_view text) {
   uint8_t bytes[16];
   for (char c : text) {
     if (c == ':') {
       if (!ParseV6(text, bytes)) return std::nullopt;
-      return route::IP::FromBytes(bytes, 16);
+      return FromBytes(bytes, 16);
     }
   }
   if (!ParseV4(text, bytes)) return std::nullopt;
-  return route::IP::FromBytes(bytes, 4);
+  return FromBytes(bytes, 4);
 }
 
-}  // namespace service
+}  // namespace ipaddr

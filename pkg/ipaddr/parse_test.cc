@@ -1,8 +1,8 @@
-#include "pkg/service/address.h"
+#include "pkg/ipaddr/ip.h"
 
 #include <gtest/gtest.h>
 
-namespace service {
+namespace ipaddr {
 namespace {
 
 struct ParseCase {
@@ -56,7 +56,7 @@ TEST(ParseAddressTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto ip = ParseAddress(c.text);
+    auto ip = IP::Parse(c.text);
     ASSERT_EQ(ip.has_value(), c.ok);
     if (!c.ok) continue;
     if (c.shown != nullptr) {
@@ -68,4 +68,4 @@ TEST(ParseAddressTest, Table) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace ipaddr

@@ -1,8 +1,8 @@
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 
 #include <gtest/gtest.h>
 
-namespace route {
+namespace ipaddr {
 namespace {
 
 IP P(const char* text) {
@@ -54,5 +54,35 @@ TEST(IPTest, FromBytesAndCanonical) {
   EXPECT_FALSE(P("fe80::1").IsV4());
 }
 
+// The kernel is sent the form it asks for: 4 bytes for an IPv4 service,
+// 16 for an IPv6 one (an IPv4 address becomes IPv4-mapped).
+using Bytes = std::vector<uint8_t>;
+IP A(const Bytes& b) { return IP::FromBytes(b.data(), b.size()).value_or(IP()); }
+IP To4(const IP& ip) { return ip.To4(); }
+IP To4(const Bytes& b) { return A(b).To4(); }
+IP To16(const Bytes& b) { return A(b).To16(); }
+IP To16(const IP& ip) { return ip.To16(); }
+const IP kV6Addr = A({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+
+TEST(IPTest, ConvertsBetweenForms) {
+  EXPECT_EQ(To4({1, 2, 3, 4}), A({1, 2, 3, 4}));
+  EXPECT_EQ(To4(To16({1, 2, 3, 4})), A({1, 2, 3, 4}));
+  EXPECT_TRUE(To4(kV6Addr).empty());
+  EXPECT_TRUE(To4(Bytes{}).empty());
+  EXPECT_EQ(To16({1, 2, 3, 4}), A({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 1, 2, 3, 4}));
+  EXPECT_EQ(To16(kV6Addr), kV6Addr);
+  EXPECT_TRUE(To16({1, 2, 3}).empty());
+}
+
+// operator== compares the form held; Equal looks through the mapped form.
+TEST(IPTest, BytesEqualityKeepsTheForm) {
+  const IP v4 = IP::V4(10, 0, 0, 1);
+  EXPECT_FALSE(v4 == v4.To16());
+  EXPECT_TRUE(v4.Equal(v4.To16()));
+  EXPECT_TRUE(v4 == v4.To16().To4());
+  EXPECT_FALSE(IP() == v4);
+  EXPECT_TRUE(IP() == IP());
+}
+
 }  // namespace
-}  // namespace route
+}  // namespace ipaddr

@@ -1,10 +1,10 @@
-#include "pkg/route/ip.h"
+#include "pkg/ipaddr/ip.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-namespace route {
+namespace ipaddr {
 namespace {
 
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -24,36 +24,35 @@ IP IP::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   return *FromBytes(raw, 4);
 }
 
-std::optional<IP> IP::Parse(std::string_view text) {
-  std::string s(text);  // inet_pton needs a terminated string
-  uint8_t buf[16];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) return FromBytes(buf, 4);
-  if (inet_pton(AF_INET6, s.c_str(), buf) == 1) return FromBytes(buf, 16);
-  return std::nullopt;
-}
-
 bool IP::IsV4() const {
   if (len_ == 4) return true;
   return len_ == 16 && std::memcmp(bytes_.data(), kV4MappedPrefix, 12) == 0;
 }
 
-std::optional<std::array<uint8_t, 4>> IP::To4() const {
-  if (!IsV4()) return std::nullopt;
-  std::array<uint8_t, 4> out;
-  std::memcpy(out.data(), bytes_.data() + (len_ - 4), 4);
+IP IP::To4() const {
+  if (!IsV4()) return IP();
+  return *FromBytes(bytes_.data() + (len_ - 4), 4);
+}
+
+IP IP::To16() const {
+  if (len_ != 4) return *this;  // 16 bytes already, or empty
+  IP out;
+  std::memcpy(out.bytes_.data(), kV4MappedPrefix, 12);
+  std::memcpy(out.bytes_.data() + 12, bytes_.data(), 4);
+  out.len_ = 16;
   return out;
 }
 
 IP IP::Canonical() const {
-  if (auto v4 = To4()) return *FromBytes(v4->data(), 4);
-  return *this;
+  IP v4 = To4();
+  return v4.empty() ? *this : v4;
 }
 
 std::string IP::String() const {
   if (len_ == 0) return "<nil>";
   char buf[INET6_ADDRSTRLEN];
-  if (auto v4 = To4()) {
-    inet_ntop(AF_INET, v4->data(), buf, sizeof buf);
+  if (IP v4 = To4(); !v4.empty()) {
+    inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
     return buf;
   }
   // glibc's inet_ntop writes RFC 5952 text (lower case, longest zero run
@@ -63,10 +62,14 @@ std::string IP::String() const {
 }
 
 bool IP::Equal(const IP& other) const {
-  if (len_ == other.len_) return std::memcmp(bytes_.data(), other.bytes_.data(), len_) == 0;
-  auto a = To4();
-  auto b = other.To4();
-  return a && b && *a == *b;
+  if (len_ == other.len_) return *this == other;
+  IP a = To4();
+  IP b = other.To4();
+  return !a.empty() && a == b;
+}
+
+bool IP::operator==(const IP& other) const {
+  return len_ == other.len_ && std::memcmp(bytes_.data(), other.bytes_.data(), len_) == 0;
 }
 
 std::string IPListString(const std::vector<IP>& ips) {
@@ -79,4 +82,4 @@ std::string IPListString(const std::vector<IP>& ips) {
   return out;
 }
 
-}  // namespace route
+}  // namespace ipaddr

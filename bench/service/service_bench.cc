@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   std::printf("  RSS after load: %.1f MB (server, object and client in one process)\n", rss / 1024.0);
 
   Ctx ctx;
-  (void)(*svc)->Flush(ctx, {});
+  (void)impl.Flush(ctx, {});
   client.reset();
   (*listener)->Close();
   serving.join();

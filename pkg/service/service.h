@@ -55,7 +55,7 @@ class IPVSService {
   // servers (a real server without an address is left out), each item
   // handed to add as soon as it is complete, so that the caller chooses
   // what is held. Any kernel or conversion failure ends the listing with
-  // that error; items already handed over are then no answer.
+  // that error, and the items already handed over make no answer.
   virtual base::Status GetServiceList(const ItemSink& add) = 0;
   // Turns the multi-NIC gate on (only when the dummy device was ensured at
   // start) or off; answers the gate's new value.

@@ -22,6 +22,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "bench/service/bench_client.h"
+#include "pkg/api/v1/records.h"
 #include "pkg/service/convert.h"
 
 namespace {
@@ -80,11 +81,11 @@ std::vector<ipvs::KernelDestination> Destinations(int i) {
 bool Fill(const ipvs::KernelService& svc, int i, v1::ServiceItem* item) {
   auto vs = service::toVirtualServer(&svc);
   if (!vs.ok()) return false;
-  *item->mutable_vs() = std::move(*vs);
+  *item->mutable_vs() = v1::ToProto(std::move(*vs));
   for (const auto& dst : Destinations(i)) {
     auto rs = service::toRealServer(&dst);
     if (!rs.ok()) return false;
-    *item->add_rs() = std::move(*rs);
+    *item->add_rs() = v1::ToProto(std::move(*rs));
   }
   return true;
 }

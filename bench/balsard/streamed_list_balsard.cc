@@ -18,6 +18,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include "cmd/balsard/server.h"
+#include "pkg/api/v1/records.h"
 #include "pkg/stackdump/debug.h"
 #include "pkg/ipvs/ipvs.h"
 #include "pkg/ipaddr/ip.h"
@@ -55,12 +56,12 @@ grpc::Status List(Kernel& k, std::string* response) {
     auto vs = service::toVirtualServer(&svc);
     if (!vs.ok()) return grpc::Status(grpc::Code::kUnknown, vs.error().Text());
     v1::ServiceItem item;
-    *item.mutable_vs() = std::move(*vs);
+    *item.mutable_vs() = v1::ToProto(std::move(*vs));
     for (const auto& dst : *dsts) {
       auto rs = service::toRealServer(&dst);
       if (!rs.ok()) return grpc::Status(grpc::Code::kUnknown, rs.error().Text());
-      if (!ipaddr::IP::Parse(rs->address())) continue;
-      *item.add_rs() = std::move(*rs);
+      if (!ipaddr::IP::Parse(rs->address)) continue;
+      *item.add_rs() = v1::ToProto(std::move(*rs));
     }
     item_bytes.clear();
     item.AppendToString(&item_bytes);

@@ -17,6 +17,7 @@
 
 #include "bench/service/bench_client.h"
 #include "pkg/backend/vsock/vsock.h"
+#include "pkg/api/v1/service_server.h"
 #include "pkg/grpc/server.h"
 #include "pkg/service/service.h"
 
@@ -33,7 +34,7 @@ class Ctx : public grpc::CallContext {
   grpc::Status Intercept(const std::function<grpc::Status()>& next) override { return next(); }
 };
 
-bool Fill(service::IPVSService& svc, int n) {
+bool Fill(v1::IPVSServiceServer& svc, int n) {
   Ctx ctx;
   if (!svc.Flush(ctx, {}).ok()) return false;
   for (int i = 0; i < n; ++i) {
@@ -74,8 +75,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", svc.error().Text().c_str());
     return 1;
   }
+  v1::ServiceServer impl(std::move(*svc));
   grpc::Server server;
-  (*svc)->Register(server);
+  v1::RegisterIPVSServiceServer(server, impl);
   vsock::vsockConn backend(kPort);
   auto listener = backend.Listen();
   if (!listener.ok()) {
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   }
   std::thread serving([&] { (void)server.Serve(**listener); });
   auto client = bench::DialLoopback(kPort);
-  if (!client || !Fill(**svc, n)) return 1;
+  if (!client || !Fill(impl, n)) return 1;
 
   std::string out;
   auto t0 = Clock::now();
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   std::printf("  RSS after load: %.1f MB (server, object and client in one process)\n", rss / 1024.0);
 
   Ctx ctx;
-  (void)(*svc)->Flush(ctx, {});
+  (void)impl.Flush(ctx, {});
   client.reset();
   (*listener)->Close();
   serving.join();

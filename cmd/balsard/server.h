@@ -53,7 +53,8 @@ Options OptionsFrom(const cli::Context& ctx);
 // 10 s). Fails honestly in builds that do not have one.
 base::Result<std::unique_ptr<backend::BackEnd>> NewSerialPortBackend(const std::string& name);
 
-// The one IPVS service object. Fails honestly where it cannot be built.
+// The one IPVS service object, behind the control protocol's server over it
+// (v1::ServiceServer). Fails honestly where it cannot be built.
 base::Result<std::unique_ptr<v1::IPVSServiceServer>> BuildIPVSService(bool enable_multi_nic_svc);
 
 // Registers the service's twelve methods on the server.

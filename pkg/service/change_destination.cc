@@ -4,12 +4,12 @@
 
 namespace service {
 
-base::Result<v1::CommonResponse> ipvsService::changeDestination(const char* word, DestinationOp op,
-                                                                const v1::VirtualServer* vs,
-                                                                const v1::RealServer* rs) {
-  auto svc = toIPVSService(vs);
+// Both records are converted before the kernel is asked, the virtual server
+// first, so a request with two bad records fails on the virtual server.
+base::Status ipvsService::changeDestination(const char* word, DestinationOp op, const DestinationRequest& req) {
+  auto svc = toIPVSService(req.vs ? &*req.vs : nullptr);
   if (!svc.ok()) return base::Error::Wrap("convert to ipvs service", std::move(svc).error());
-  auto dst = toIPVSDestination(rs);
+  auto dst = toIPVSDestination(req.rs ? &*req.rs : nullptr);
   if (!dst.ok()) return base::Error::Wrap("convert to ipvs dest", std::move(dst).error());
 
   base::Status changed;
@@ -24,9 +24,7 @@ base::Result<v1::CommonResponse> ipvsService::changeDestination(const char* word
   // mu is released: the revision lists the real servers under the lock
   // itself and writes routes without it. The kernel change above stays
   // even when the revision fails.
-  auto revised = setRouteForMultiNIC(*svc, *dst);
-  if (!revised.ok()) return std::move(revised).error();
-  return v1::CommonResponse();
+  return setRouteForMultiNIC(*svc, *dst);
 }
 
 }  // namespace service

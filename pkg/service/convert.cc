@@ -36,12 +36,12 @@ ipaddr::IP AddressOf(const ipaddr::IP& raw) { return raw; }
 
 std::string AddressText(const ipaddr::IP& raw) { return raw.String(); }
 
-base::Result<ipvs::KernelService> toIPVSService(const v1::VirtualServer* vs) {
+base::Result<ipvs::KernelService> toIPVSService(const VirtualServer* vs) {
   if (vs == nullptr) return base::Error("virtual server should not be empty");
-  auto ip = ipaddr::IP::Parse(vs->address());
-  if (!ip) return ParseError(vs->address());
+  auto ip = ipaddr::IP::Parse(vs->address);
+  if (!ip) return ParseError(vs->address);
   ipvs::KernelService svc;
-  svc.protocol = ProtocolNumber(vs->protocol());
+  svc.protocol = ProtocolNumber(vs->protocol);
   if (ip->IsV4()) {
     svc.address_family = ipvs::kFamilyIPv4;
     svc.address = ip->Canonical();
@@ -51,53 +51,53 @@ base::Result<ipvs::KernelService> toIPVSService(const v1::VirtualServer* vs) {
     svc.address = *ip;
     svc.netmask = 128;
   }
-  svc.port = static_cast<uint16_t>(vs->port());
-  svc.sched_name = vs->scheduler();
-  svc.flags = vs->flags();
-  svc.timeout = vs->timeout();
+  svc.port = static_cast<uint16_t>(vs->port);
+  svc.sched_name = vs->scheduler;
+  svc.flags = vs->flags;
+  svc.timeout = vs->timeout;
   return svc;
 }
 
-base::Result<ipvs::KernelDestination> toIPVSDestination(const v1::RealServer* rs) {
+base::Result<ipvs::KernelDestination> toIPVSDestination(const RealServer* rs) {
   if (rs == nullptr) return base::Error("real server should not be empty");
-  auto ip = ipaddr::IP::Parse(rs->address());
-  if (!ip) return ParseError(rs->address());
+  auto ip = ipaddr::IP::Parse(rs->address);
+  if (!ip) return ParseError(rs->address);
   ipvs::KernelDestination dst;
   dst.address = ip->Canonical();
-  dst.port = static_cast<uint16_t>(rs->port());
-  dst.weight = static_cast<uint32_t>(static_cast<uint64_t>(rs->weight()));
+  dst.port = static_cast<uint16_t>(rs->port);
+  dst.weight = static_cast<uint32_t>(static_cast<uint64_t>(rs->weight));
   return dst;
 }
 
-base::Result<v1::VirtualServer> toVirtualServer(const ipvs::KernelService* svc) {
+base::Result<VirtualServer> toVirtualServer(const ipvs::KernelService* svc) {
   if (svc == nullptr) return base::Error("ipvs svc should not be empty");
   if ((svc->flags & kHashedFlag) == 0) {
     return base::Error(
         "flags of successfully created IPVS service should be >= 2 since every service is hashed into the "
         "service table");
   }
-  v1::VirtualServer vs;
+  VirtualServer vs;
   if (svc->address.empty()) {
-    vs.set_address(svc->address_family == ipvs::kFamilyIPv4 ? "0.0.0.0" : "::");
+    vs.address = svc->address_family == ipvs::kFamilyIPv4 ? "0.0.0.0" : "::";
   } else {
-    vs.set_address(AddressText(svc->address));
+    vs.address = AddressText(svc->address);
   }
-  vs.set_protocol(ProtocolName(svc->protocol));
-  vs.set_port(svc->port);
-  vs.set_scheduler(svc->sched_name);
-  vs.set_flags(svc->flags & ~kHashedFlag);
-  vs.set_timeout(svc->timeout);
+  vs.protocol = ProtocolName(svc->protocol);
+  vs.port = svc->port;
+  vs.scheduler = svc->sched_name;
+  vs.flags = svc->flags & ~kHashedFlag;
+  vs.timeout = svc->timeout;
   return vs;
 }
 
-base::Result<v1::RealServer> toRealServer(const ipvs::KernelDestination* dst) {
+base::Result<RealServer> toRealServer(const ipvs::KernelDestination* dst) {
   if (dst == nullptr) return base::Error("ipvs destination should not be empty");
-  v1::RealServer rs;
-  rs.set_address(AddressText(dst->address));
-  rs.set_port(dst->port);
-  rs.set_weight(dst->weight);
-  rs.set_activeconn(dst->active_connections);
-  rs.set_inactiveconn(dst->inactive_connections);
+  RealServer rs;
+  rs.address = AddressText(dst->address);
+  rs.port = dst->port;
+  rs.weight = dst->weight;
+  rs.active_conn = dst->active_connections;
+  rs.inactive_conn = dst->inactive_connections;
   return rs;
 }
 

@@ -1,5 +1,5 @@
-// Conversions between the control protocol's records (v1.VirtualServer,
-// v1.RealServer) and the kernel's (ipvs::KernelService,
+// Conversions between the service's records (VirtualServer, RealServer;
+// see records.h) and the kernel's (ipvs::KernelService,
 // ipvs::KernelDestination).
 //
 // Requests to the kernel: toIPVSService and toIPVSDestination parse the
@@ -18,16 +18,16 @@
 #include <string>
 
 #include "base/result.h"
-#include "pkg/api/v1/api.pb.h"
 #include "pkg/ipvs/ipvs.h"
 #include "pkg/ipaddr/ip.h"
+#include "pkg/service/records.h"
 
 namespace service {
 
-base::Result<ipvs::KernelService> toIPVSService(const v1::VirtualServer* vs);
-base::Result<ipvs::KernelDestination> toIPVSDestination(const v1::RealServer* rs);
-base::Result<v1::VirtualServer> toVirtualServer(const ipvs::KernelService* svc);
-base::Result<v1::RealServer> toRealServer(const ipvs::KernelDestination* dst);
+base::Result<ipvs::KernelService> toIPVSService(const VirtualServer* vs);
+base::Result<ipvs::KernelDestination> toIPVSDestination(const RealServer* rs);
+base::Result<VirtualServer> toVirtualServer(const ipvs::KernelService* svc);
+base::Result<RealServer> toRealServer(const ipvs::KernelDestination* dst);
 
 // The kernel record's address (empty when the record has none).
 ipaddr::IP AddressOf(const ipaddr::IP& raw);

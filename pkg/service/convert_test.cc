@@ -11,14 +11,14 @@ ipaddr::IP Bytes(std::initializer_list<int> b) {
   return ipaddr::IP::FromBytes(out.data(), out.size()).value_or(ipaddr::IP());
 }
 
-v1::VirtualServer VS(const std::string& addr, const std::string& proto, uint32_t port) {
-  v1::VirtualServer vs;
-  vs.set_address(addr);
-  vs.set_protocol(proto);
-  vs.set_port(port);
-  vs.set_scheduler("rr");
-  vs.set_flags(1);
-  vs.set_timeout(300);
+VirtualServer VS(const std::string& addr, const std::string& proto, uint32_t port) {
+  VirtualServer vs;
+  vs.address = addr;
+  vs.protocol = proto;
+  vs.port = port;
+  vs.scheduler = "rr";
+  vs.flags = 1;
+  vs.timeout = 300;
   return vs;
 }
 
@@ -95,11 +95,11 @@ TEST(ToIPVSDestinationTest, PortWeightAndAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    v1::RealServer rs;
-    rs.set_address(c.addr);
-    rs.set_port(c.port);
-    rs.set_weight(c.weight);
-    rs.set_activeconn(7);  // ignored on the way in
+    RealServer rs;
+    rs.address = c.addr;
+    rs.port = c.port;
+    rs.weight = c.weight;
+    rs.active_conn = 7;  // ignored on the way in
     auto d = toIPVSDestination(&rs);
     ASSERT_TRUE(d.ok()) << d.error().Text();
     EXPECT_EQ(d->address, c.bytes);
@@ -112,8 +112,8 @@ TEST(ToIPVSDestinationTest, PortWeightAndAddress) {
     EXPECT_EQ(d->address_family, 0u);
   }
   EXPECT_EQ(toIPVSDestination(nullptr).error().Text(), "real server should not be empty");
-  v1::RealServer bad;
-  bad.set_address("1.2.3");
+  RealServer bad;
+  bad.address = "1.2.3";
   EXPECT_EQ(toIPVSDestination(&bad).error().Text(), R"(parse ip from "1.2.3")");
 }
 
@@ -151,12 +151,12 @@ TEST(ToVirtualServerTest, Table) {
     svc.timeout = 60;
     auto vs = toVirtualServer(&svc);
     ASSERT_TRUE(vs.ok()) << vs.error().Text();
-    EXPECT_EQ(vs->address(), c.address);
-    EXPECT_EQ(vs->protocol(), c.proto);
-    EXPECT_EQ(vs->flags(), c.outFlags);
-    EXPECT_EQ(vs->port(), 80u);
-    EXPECT_EQ(vs->scheduler(), "wrr");
-    EXPECT_EQ(vs->timeout(), 60u);
+    EXPECT_EQ(vs->address, c.address);
+    EXPECT_EQ(vs->protocol, c.proto);
+    EXPECT_EQ(vs->flags, c.outFlags);
+    EXPECT_EQ(vs->port, 80u);
+    EXPECT_EQ(vs->scheduler, "wrr");
+    EXPECT_EQ(vs->timeout, 60u);
   }
 }
 
@@ -180,14 +180,14 @@ TEST(ToRealServerTest, CopiesKernelValues) {
   d.inactive_connections = 0xFFFFFFFF;
   auto rs = toRealServer(&d);
   ASSERT_TRUE(rs.ok());
-  EXPECT_EQ(rs->address(), "192.168.1.2");
-  EXPECT_EQ(rs->port(), 8080u);
-  EXPECT_EQ(rs->weight(), 70000);
-  EXPECT_EQ(rs->activeconn(), 3);
-  EXPECT_EQ(rs->inactiveconn(), 4294967295LL);
+  EXPECT_EQ(rs->address, "192.168.1.2");
+  EXPECT_EQ(rs->port, 8080u);
+  EXPECT_EQ(rs->weight, 70000);
+  EXPECT_EQ(rs->active_conn, 3);
+  EXPECT_EQ(rs->inactive_conn, 4294967295LL);
 
   d.address = ipaddr::IP();
-  EXPECT_EQ(toRealServer(&d)->address(), "<nil>");
+  EXPECT_EQ(toRealServer(&d)->address, "<nil>");
   EXPECT_EQ(toRealServer(nullptr).error().Text(), "ipvs destination should not be empty");
 }
 

@@ -2,9 +2,8 @@
 
 namespace service {
 
-base::Result<v1::CommonResponse> ipvsService::DelDestination(Ctx&, const v1::DelDestinationRequest& req) {
-  return changeDestination("del", &ipvs::Interface::DelDestination, req.has_vs() ? &req.vs() : nullptr,
-                           req.has_rs() ? &req.rs() : nullptr);
+base::Status ipvsService::DelDestination(const DestinationRequest& req) {
+  return changeDestination("del", &ipvs::Interface::DelDestination, req);
 }
 
 }  // namespace service

@@ -5,8 +5,8 @@
 
 namespace service {
 
-base::Result<v1::CommonResponse> ipvsService::DelService(Ctx&, const v1::DelServiceRequest& req) {
-  auto svc = toIPVSService(req.has_vs() ? &req.vs() : nullptr);
+base::Status ipvsService::DelService(const ServiceRequest& req) {
+  auto svc = toIPVSService(req.vs ? &*req.vs : nullptr);
   if (!svc.ok()) return base::Error::Wrap("convert to ipvs service", std::move(svc).error());
 
   base::MutexLock lock(mu);
@@ -16,7 +16,7 @@ base::Result<v1::CommonResponse> ipvsService::DelService(Ctx&, const v1::DelServ
     auto unbound = unbindFromDummy(AddressOf(svc->address));
     if (!unbound.ok()) return std::move(unbound).error();
   }
-  return v1::CommonResponse();
+  return base::Ok();
 }
 
 // Takes the address off the dummy device, then deletes its local routes;

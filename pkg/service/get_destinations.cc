@@ -3,8 +3,8 @@
 
 namespace service {
 
-base::Result<v1::GetDestinationsResponse> ipvsService::GetDestinations(Ctx&, const v1::GetDestinationsRequest& req) {
-  auto svc = toIPVSService(req.has_vs() ? &req.vs() : nullptr);
+base::Result<std::vector<RealServer>> ipvsService::GetDestinations(const ServiceRequest& req) {
+  auto svc = toIPVSService(req.vs ? &*req.vs : nullptr);
   if (!svc.ok()) return base::Error::Wrap("convert to ipvs service", std::move(svc).error());
 
   base::Result<std::vector<ipvs::KernelDestination>> listed = base::Error("not read");
@@ -14,7 +14,8 @@ base::Result<v1::GetDestinationsResponse> ipvsService::GetDestinations(Ctx&, con
   }
   if (!listed.ok()) return base::Error::Wrap("get ipvs dest list", std::move(listed).error());
 
-  v1::GetDestinationsResponse resp;
+  std::vector<RealServer> rss;
+  rss.reserve(listed->size());
   for (const auto& dst : *listed) {
     auto rs = toRealServer(&dst);
     if (!rs.ok()) {
@@ -22,9 +23,9 @@ base::Result<v1::GetDestinationsResponse> ipvsService::GetDestinations(Ctx&, con
       // the missing result included.
       return base::Error("conver result <nil> to real server: " + rs.error().Text());
     }
-    *resp.add_rss() = std::move(*rs);
+    rss.push_back(std::move(*rs));
   }
-  return resp;
+  return rss;
 }
 
 }  // namespace service

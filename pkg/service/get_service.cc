@@ -3,8 +3,8 @@
 
 namespace service {
 
-base::Result<v1::GetServiceResponse> ipvsService::GetService(Ctx&, const v1::GetServiceRequest& req) {
-  auto svc = toIPVSService(req.has_vs() ? &req.vs() : nullptr);
+base::Result<VirtualServer> ipvsService::GetService(const ServiceRequest& req) {
+  auto svc = toIPVSService(req.vs ? &*req.vs : nullptr);
   if (!svc.ok()) return base::Error::Wrap("convert to ipvs service", std::move(svc).error());
 
   base::Result<ipvs::KernelService> got = base::Error("not read");
@@ -16,9 +16,7 @@ base::Result<v1::GetServiceResponse> ipvsService::GetService(Ctx&, const v1::Get
 
   auto vs = toVirtualServer(&*got);
   if (!vs.ok()) return base::Error::Wrap("convert result to virtual server", std::move(vs).error());
-  v1::GetServiceResponse resp;
-  *resp.mutable_vs() = std::move(*vs);
-  return resp;
+  return vs;
 }
 
 }  // namespace service

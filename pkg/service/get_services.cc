@@ -3,7 +3,7 @@
 
 namespace service {
 
-base::Result<v1::GetServicesResponse> ipvsService::GetServices(Ctx&, const v1::GetServicesRequest&) {
+base::Result<std::vector<VirtualServer>> ipvsService::GetServices() {
   base::Result<std::vector<ipvs::KernelService>> listed = base::Error("not read");
   {
     base::MutexLock lock(mu);
@@ -11,15 +11,16 @@ base::Result<v1::GetServicesResponse> ipvsService::GetServices(Ctx&, const v1::G
   }
   if (!listed.ok()) return base::Error::Wrap("get ipvs svc list", std::move(listed).error());
 
-  v1::GetServicesResponse resp;
+  std::vector<VirtualServer> vss;
+  vss.reserve(listed->size());
   for (const auto& svc : *listed) {
     auto vs = toVirtualServer(&svc);
     if (!vs.ok()) {
       return base::Error("convert result " + RenderService(svc) + " to virtual server: " + vs.error().Text());
     }
-    *resp.add_vss() = std::move(*vs);
+    vss.push_back(std::move(*vs));
   }
-  return resp;
+  return vss;
 }
 
 }  // namespace service

@@ -1,4 +1,4 @@
-// Construction and registration of the virtual-service object.
+// Construction of the virtual-service object.
 #include "pkg/service/ipvs_service.h"
 
 #include <utility>
@@ -14,8 +14,6 @@ ipvsService::ipvsService(std::unique_ptr<ipvs::Interface> handle, bool multiNICS
       netHandle(std::move(netHandle)),
       dummyLink(std::move(dummyLink)),
       deps_(std::move(deps)) {}
-
-void ipvsService::Register(grpc::Server& server) { v1::RegisterIPVSServiceServer(server, *this); }
 
 base::Result<std::unique_ptr<IPVSService>> NewIPVSService(bool enableMultiNIC, Dependencies deps) {
   auto handle = deps.newIPVS();
@@ -37,13 +35,6 @@ base::Result<std::unique_ptr<IPVSService>> NewIPVSService(bool enableMultiNIC, D
 
 base::Result<std::unique_ptr<IPVSService>> NewIPVSService(bool enableMultiNIC) {
   return NewIPVSService(enableMultiNIC, LinuxDependencies());
-}
-
-base::Result<std::unique_ptr<IPVSService>> StartIPVSService(grpc::Server& server, bool enableMultiNIC) {
-  auto svc = NewIPVSService(enableMultiNIC);
-  if (!svc.ok()) return std::move(svc).error();
-  (*svc)->Register(server);
-  return svc;
 }
 
 }  // namespace service

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "pkg/service/service.h"
@@ -44,46 +45,26 @@ class ipvsService final : public IPVSService {
   ipvsService(std::unique_ptr<ipvs::Interface> handle, bool multiNICSupportStatus, bool multiNICSupportFeatureGate,
               std::unique_ptr<route::Rtnl> netHandle, route::Link dummyLink, Dependencies deps);
 
-  void Register(grpc::Server& server) override;
-
   // Every operation takes mu itself; none may be called with it held.
-  base::Result<v1::CommonResponse> NewService(Ctx& ctx, const v1::NewServiceRequest& req) override EXCLUDES(mu);
-  base::Result<v1::GetServiceResponse> GetService(Ctx& ctx, const v1::GetServiceRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::CommonResponse> UpdateService(Ctx& ctx, const v1::UpdateServiceRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::CommonResponse> DelService(Ctx& ctx, const v1::DelServiceRequest& req) override EXCLUDES(mu);
-  base::Result<v1::CommonResponse> Flush(Ctx& ctx, const v1::FlushRequest& req) override EXCLUDES(mu);
-  base::Result<v1::GetServicesResponse> GetServices(Ctx& ctx, const v1::GetServicesRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::CommonResponse> NewDestination(Ctx& ctx, const v1::NewDestinationRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::CommonResponse> UpdateDestination(Ctx& ctx, const v1::UpdateDestinationRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::CommonResponse> DelDestination(Ctx& ctx, const v1::DelDestinationRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::GetDestinationsResponse> GetDestinations(Ctx& ctx, const v1::GetDestinationsRequest& req) override
-      EXCLUDES(mu);
-  base::Result<v1::GetServiceListResponse> GetServiceList(Ctx& ctx, const v1::GetServiceListRequest& req) override
-      EXCLUDES(mu);
-  // The same answer as GetServiceList, byte for byte, built item by item.
-  v1::EncodedResult GetServiceListEncoded(Ctx& ctx, const v1::GetServiceListRequest& req) override EXCLUDES(mu);
-  base::Result<v1::SetMultiNICSupportResponse> SetMultiNICSupport(Ctx& ctx,
-                                                                  const v1::SetMultiNICSupportRequest& req) override
-      EXCLUDES(mu);
+  base::Status NewService(const ServiceRequest& req) override EXCLUDES(mu);
+  base::Result<VirtualServer> GetService(const ServiceRequest& req) override EXCLUDES(mu);
+  base::Status UpdateService(const ServiceRequest& req) override EXCLUDES(mu);
+  base::Status DelService(const ServiceRequest& req) override EXCLUDES(mu);
+  base::Status Flush() override EXCLUDES(mu);
+  base::Result<std::vector<VirtualServer>> GetServices() override EXCLUDES(mu);
+  base::Status NewDestination(const DestinationRequest& req) override EXCLUDES(mu);
+  base::Status UpdateDestination(const DestinationRequest& req) override EXCLUDES(mu);
+  base::Status DelDestination(const DestinationRequest& req) override EXCLUDES(mu);
+  base::Result<std::vector<RealServer>> GetDestinations(const ServiceRequest& req) override EXCLUDES(mu);
+  base::Status GetServiceList(const ItemSink& add) override EXCLUDES(mu);
+  bool SetMultiNICSupport(bool enable) override EXCLUDES(mu);
 
  private:
   using DestinationOp = base::Status (ipvs::Interface::*)(const ipvs::KernelService&, const ipvs::KernelDestination&);
 
   // The shared body of the three real-server operations; word names the
   // operation in its log line ("new", "update", "del").
-  base::Result<v1::CommonResponse> changeDestination(const char* word, DestinationOp op, const v1::VirtualServer* vs,
-                                                     const v1::RealServer* rs) EXCLUDES(mu);
-  // GetServiceList's walk of the table under mu: hands each finished item
-  // to add, in the kernel's order, with the number of services listed. The
-  // first kernel or conversion error ends it; so does add answering false
-  // (the walk then succeeds, and add's caller knows why it stopped).
-  base::Status listServiceItems(const std::function<bool(v1::ServiceItem&&, size_t)>& add) EXCLUDES(mu);
+  base::Status changeDestination(const char* word, DestinationOp op, const DestinationRequest& req) EXCLUDES(mu);
   // Revises the local route of svc's address from its current real servers
   // when the gate is on. Takes mu only around the listing.
   base::Status setRouteForMultiNIC(const ipvs::KernelService& svc, const ipvs::KernelDestination& dst)

@@ -253,8 +253,10 @@ TEST_F(MultiNICTest, EmptyRequestTurnsGateOff) {
 
 class DummyDeviceTest : public ServiceFixture {
  protected:
-  base::Result<std::unique_ptr<IPVSService>> Build(bool gate) {
-    return NewIPVSService(gate, FakeDependencies(&ipvs, net, &routes, &log));
+  base::Result<std::unique_ptr<v1::ServiceServer>> Build(bool gate) {
+    auto made = NewIPVSService(gate, FakeDependencies(&ipvs, net, &routes, &log));
+    if (!made.ok()) return std::move(made).error();
+    return std::make_unique<v1::ServiceServer>(std::move(*made));
   }
 };
 

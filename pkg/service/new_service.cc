@@ -5,8 +5,8 @@
 
 namespace service {
 
-base::Result<v1::CommonResponse> ipvsService::NewService(Ctx&, const v1::NewServiceRequest& req) {
-  auto svc = toIPVSService(req.has_vs() ? &req.vs() : nullptr);
+base::Status ipvsService::NewService(const ServiceRequest& req) {
+  auto svc = toIPVSService(req.vs ? &*req.vs : nullptr);
   if (!svc.ok()) return base::Error::Wrap("convert to ipvs service", std::move(svc).error());
 
   base::MutexLock lock(mu);
@@ -17,7 +17,7 @@ base::Result<v1::CommonResponse> ipvsService::NewService(Ctx&, const v1::NewServ
     auto bound = bindToDummy(AddressOf(svc->address));
     if (!bound.ok()) return std::move(bound).error();
   }
-  return v1::CommonResponse();
+  return base::Ok();
 }
 
 base::Status ipvsService::bindToDummy(const ipaddr::IP& addr) {

@@ -1,5 +1,5 @@
-// The object registered on a real gRPC server, called by the gRPC client
-// over a Unix socket.
+// The object served on a real gRPC server through the control protocol's
+// server over it, called by the gRPC client over a Unix socket.
 #include "pkg/grpc/test_util.h"
 #include "pkg/service/service_fixture_test.h"
 
@@ -11,7 +11,7 @@ using RegisterTest = ServiceFixture;
 TEST_F(RegisterTest, CallsReachTheObjectAndErrorsCarryTheirText) {
   Make(/*gate=*/false);
   grpc::Server server;
-  svc->Register(server);
+  v1::RegisterIPVSServiceServer(server, *svc);
   grpc::testing::ServingServer serving(server);
   ASSERT_TRUE(serving.ok());
   auto client = serving.Connect();

@@ -1,5 +1,7 @@
 // Requests and checks shared by the service tests over the fakes and the
-// lab tests on the guest's kernel.
+// lab tests on the guest's kernel. The tests call the object through the
+// control protocol's server over it (v1::ServiceServer), with the messages
+// a client sends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 
 #include "pkg/api/v1/api.pb.h"
 #include "pkg/api/v1/api_service.h"
+#include "pkg/api/v1/service_server.h"
 #include "pkg/service/service.h"
 
 namespace service::testing {
@@ -47,7 +50,7 @@ inline std::string ErrText(const v1::EncodedResult& r) {
 // another form) and checks that the answer names it as want does, with
 // want's flags and timeout; then changes its scheduler to "wrr" with
 // UpdateService.
-inline void ExpectServiceThenReschedule(IPVSService& svc, grpc::CallContext& ctx, const v1::VirtualServer& lookup,
+inline void ExpectServiceThenReschedule(v1::IPVSServiceServer& svc, grpc::CallContext& ctx, const v1::VirtualServer& lookup,
                                         const v1::VirtualServer& want) {
   v1::GetServiceRequest get;
   *get.mutable_vs() = lookup;

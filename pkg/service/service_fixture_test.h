@@ -1,4 +1,5 @@
-// The fixture of the service tests: one object over the fakes.
+// The fixture of the service tests: one object over the fakes, called
+// through the control protocol's server over it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ class ServiceFixture : public ::testing::Test {
     }
     auto made = NewIPVSService(gate, FakeDependencies(&ipvs, net, &routes, &log));
     ASSERT_TRUE(made.ok()) << made.error().Text();
-    svc = std::move(*made);
+    svc = std::make_unique<v1::ServiceServer>(std::move(*made));
     log.lines.clear();
   }
 
@@ -68,7 +69,7 @@ class ServiceFixture : public ::testing::Test {
   FakeRoute routes;
   LogCapture log;
   NullCtx ctx;
-  std::unique_ptr<IPVSService> svc;
+  std::unique_ptr<v1::ServiceServer> svc;
 };
 
 }  // namespace service::testing

@@ -80,7 +80,7 @@ class ServiceLabTest : public ::testing::Test {
     };
     auto made = NewIPVSService(gate, deps);
     ASSERT_TRUE(made.ok()) << made.error().Text();
-    svc = std::move(*made);
+    svc = std::make_unique<v1::ServiceServer>(std::move(*made));
   }
 
   bool Logged(const std::string& line) {
@@ -92,7 +92,7 @@ class ServiceLabTest : public ::testing::Test {
   }
 
   testing::NullCtx ctx;
-  std::unique_ptr<IPVSService> svc;
+  std::unique_ptr<v1::ServiceServer> svc;
   std::mutex logMu;
   std::vector<std::string> lines;
 };

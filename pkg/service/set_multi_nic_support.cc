@@ -2,19 +2,17 @@
 
 namespace service {
 
-base::Result<v1::SetMultiNICSupportResponse> ipvsService::SetMultiNICSupport(
-    Ctx&, const v1::SetMultiNICSupportRequest& req) {
+// Answers the gate's new value.
+bool ipvsService::SetMultiNICSupport(bool enable) {
   // The gate can only be on when the dummy device was ensured at start.
   bool value;
   {
     base::MutexLock lock(mu);
-    value = multiNICSupportStatus && req.enable();
+    value = multiNICSupportStatus && enable;
     multiNICSupportFeatureGate.store(value);
   }
   SERVICE_LOG('I', std::string("multi nic svc support status is set to [") + (value ? "true" : "false") + "]");
-  v1::SetMultiNICSupportResponse resp;
-  resp.set_result(value);
-  return resp;
+  return value;
 }
 
 }  // namespace service

@@ -3,8 +3,8 @@
 
 namespace service {
 
-base::Result<v1::CommonResponse> ipvsService::UpdateService(Ctx&, const v1::UpdateServiceRequest& req) {
-  auto svc = toIPVSService(req.has_vs() ? &req.vs() : nullptr);
+base::Status ipvsService::UpdateService(const ServiceRequest& req) {
+  auto svc = toIPVSService(req.vs ? &*req.vs : nullptr);
   if (!svc.ok()) return base::Error::Wrap("convert to ipvs service", std::move(svc).error());
 
   base::Status updated;
@@ -12,8 +12,7 @@ base::Result<v1::CommonResponse> ipvsService::UpdateService(Ctx&, const v1::Upda
     base::MutexLock lock(mu);
     updated = handle->UpdateService(*svc);
   }
-  if (!updated.ok()) return std::move(updated).error();
-  return v1::CommonResponse();
+  return updated;
 }
 
 }  // namespace service

@@ -306,7 +306,7 @@ inline Dependencies FakeDependencies(FakeIPVS** ipvsOut, std::shared_ptr<NetStat
     *ipvsOut = fake.get();
     return std::unique_ptr<ipvs::Interface>(std::move(fake));
   };
-  d.newNetHandle = [net]() -> base::Result<std::unique_ptr<route::Rtnl>> {
+  d.openRtnl = [net]() -> base::Result<std::unique_ptr<route::Rtnl>> {
     if (net->openError) return *net->openError;
     return std::unique_ptr<route::Rtnl>(std::make_unique<FakeNetHandle>(net));
   };

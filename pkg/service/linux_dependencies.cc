@@ -9,7 +9,7 @@ namespace service {
 Dependencies LinuxDependencies() {
   Dependencies deps;
   deps.newIPVS = [] { return ipvs::NewLinuxIPVS(); };
-  deps.newNetHandle = [] { return route::OpenLinuxRtnl(); };
+  deps.openRtnl = [] { return route::OpenLinuxRtnl(); };
   deps.reviseDummyRoute = [](const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints) {
     return route::ReviseDummyRoute(dummyIP, endpoints);
   };

@@ -16,7 +16,7 @@ constexpr const char* kDummyName = "dummy0";
 
 DummyDevice ensureDummyDevice(const Dependencies& deps) {
   DummyDevice out;
-  auto handle = deps.newNetHandle();
+  auto handle = deps.openRtnl();
   if (!handle.ok()) {
     out.status = base::Error::Wrap("failed to new netlink handle", std::move(handle).error());
     return out;

@@ -70,7 +70,7 @@ using OpLog = std::function<void(char severity, const char* file, int line, cons
 // implementations; tests pass fakes.
 struct Dependencies {
   std::function<base::Result<std::unique_ptr<ipvs::Interface>>()> newIPVS;
-  std::function<base::Result<std::unique_ptr<route::Rtnl>>()> newNetHandle;
+  std::function<base::Result<std::unique_ptr<route::Rtnl>>()> openRtnl;
   std::function<base::Result<ipaddr::IP>(const ipaddr::IP& dummyIP, const std::vector<ipaddr::IP>& endpoints)>
       reviseDummyRoute;
   std::function<base::Status(const ipaddr::IP& dummyIP)> cleanSvcLocaRoute;

@@ -335,6 +335,14 @@ TEST_F(ServerTest, FailedThreadStartRefusesOnlyThatCall) {
   EXPECT_EQ(server_->ActiveConnections(), 1u);
 }
 
+// "/t.S/Echo" answers the request's bytes.
+void RegisterEcho(Server& server) {
+  server.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view req, std::string* resp) {
+    *resp = req;
+    return Status::Ok();
+  });
+}
+
 // Past max_connections a new connection is closed at once with a record;
 // the connections already there are served on.
 TEST(ServerLimitTest, ConnectionsPastTheLimitAreRefused) {
@@ -347,10 +355,7 @@ TEST(ServerLimitTest, ConnectionsPastTheLimitAreRefused) {
     refusals.push_back(line);
   };
   Server server(o);
-  server.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view req, std::string* resp) {
-    *resp = req;
-    return Status::Ok();
-  });
+  RegisterEcho(server);
   ServingServer serving(server);
   ASSERT_TRUE(serving.ok());
   auto a = serving.Connect();
@@ -378,10 +383,7 @@ TEST(ServerIdleTest, IdleHookRunsWhenTheLastConnectionEnds) {
   std::atomic<int> idle{0};
   o.on_idle = [&] { idle++; };
   Server server(o);
-  server.RegisterMethod("/t.S/Echo", [](CallContext&, std::string_view req, std::string* resp) {
-    *resp = req;
-    return Status::Ok();
-  });
+  RegisterEcho(server);
   ServingServer serving(server);
   ASSERT_TRUE(serving.ok());
   auto a = serving.Connect();

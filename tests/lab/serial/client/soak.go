@@ -14,6 +14,7 @@
 //     failed call is a fault;
 //   - balsard logs no "rpc serve error" other than "unexpected EOF" (a host
 //     that hung up inside a frame).
+//
 // Printed: hosts, first calls lost and why, changes lost, serve errors by
 // kind, serve cycles against hosts, and balsard's resident memory, threads
 // and descriptors before and after.

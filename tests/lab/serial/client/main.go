@@ -62,6 +62,8 @@ var (
 	scenario   = flag.String("scenario", "steps", "steps (the steps above) or soak (see soak.go)")
 	soakHosts  = flag.Int("hosts", 300, "soak: hosts, one after the other")
 	soakReport = flag.Bool("report", false, "soak: print the figures; lost first calls and serve errors do not fail")
+	soakCall   = flag.Duration("call-timeout", 30*time.Second, "soak: a host's call fails after this long")
+	soakTime   = flag.Duration("max-time", 5*time.Minute, "soak: no more hosts after this long (the run fails)")
 	failures   []string
 )
 
@@ -359,7 +361,7 @@ func main() {
 		os.Exit(2)
 	}
 	if *scenario == "soak" {
-		soak(*soakHosts, *soakReport)
+		soak(*soakHosts, *soakReport, *soakCall, *soakTime)
 		finish()
 	}
 	if !startBalsard() {

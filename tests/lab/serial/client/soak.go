@@ -70,7 +70,7 @@ type firstCall struct {
 	after string
 }
 
-func soak(hosts int, report bool) {
+func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 	if !startBalsard() {
 		return
 	}
@@ -93,6 +93,11 @@ func soak(hosts int, report bool) {
 	var h *host
 	var err error
 	for i := 0; i <= hosts; i++ {
+		if time.Since(start) > timeLimit {
+			fail("only %d of %d hosts within %v", i-1, hosts, timeLimit)
+			hosts = i - 1
+			break
+		}
 		if h, err = connect(); err != nil {
 			fail("host %d: connect: %v", i, err)
 			break
@@ -110,12 +115,12 @@ func soak(hosts int, report bool) {
 		addr := fmt.Sprintf("198.51.%d.%d", 101+i/10/250, 1+i/10%250)
 		var first error
 		if i%10 == 0 {
-			first = h.call(30*time.Second, "NewService", &ipvsv1.NewServiceRequest{Vs: vs(addr)}, &ipvsv1.CommonResponse{})
+			first = h.call(callLimit, "NewService", &ipvsv1.NewServiceRequest{Vs: vs(addr)}, &ipvsv1.CommonResponse{})
 			if first == nil {
 				created[addr] = true
 				old := fmt.Sprintf("198.51.%d.%d", 101+(i-10)/10/250, 1+(i-10)/10%250)
 				if created[old] {
-					if err := h.call(30*time.Second, "DelService", &ipvsv1.DelServiceRequest{Vs: vs(old)}, &ipvsv1.CommonResponse{}); err == nil {
+					if err := h.call(callLimit, "DelService", &ipvsv1.DelServiceRequest{Vs: vs(old)}, &ipvsv1.CommonResponse{}); err == nil {
 						delete(created, old)
 						deleted[old] = true
 					} else {
@@ -125,7 +130,7 @@ func soak(hosts int, report bool) {
 				}
 			}
 		} else {
-			_, first = serviceList(h)
+			first = h.call(callLimit, "GetServiceList", &ipvsv1.GetServiceListRequest{}, &ipvsv1.GetServiceListResponse{})
 		}
 		if i%5 != 0 {
 			h.hangUp()

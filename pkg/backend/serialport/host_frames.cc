@@ -19,7 +19,7 @@ constexpr uint32_t kMaxBody = 256 * 1024;
 // new host's first batch of frames (its SYN, the HTTP/2 preface and
 // settings, a call), and at most this many bytes unless one frame is more.
 constexpr size_t kKeptFrames = 16;
-constexpr size_t kKeptBytes = 4 * kMaxBody;
+constexpr size_t kKeptBytes = 2 * kMaxBody;
 
 uint32_t Be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};

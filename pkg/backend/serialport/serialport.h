@@ -16,21 +16,29 @@
 // would take them as the old host's); and closing the device while a new
 // host sends loses bytes (the guest kernel discards what it holds for the
 // port, QEMU drops what it already took from the socket). Therefore:
-//   - the device's reader (pureFd) follows the host's yamux frames and ends
-//     the session, as a hang-up, at the first frame that opens a stream id
-//     the host has already used: only a new host starts its ids over. The
-//     bytes from that frame on are kept (Carry) and given first to the next
-//     cycle's session, with a warning record "host reconnected before its
-//     previous session ended; carried N bytes to the next session";
+//   - the device's reader (pureFd) follows the host's yamux frames
+//     (HostFrames) and ends the session, as a hang-up, where the next
+//     host's bytes begin: at a frame that opens stream 1 again (only a new
+//     host starts its ids over); or, when a host died inside a frame and
+//     the next host's bytes completed it, at the next host's first frame,
+//     found once the bytes stop being frames or the input stalls. Every
+//     session's bytes thus start at a frame boundary: a broken stream never
+//     reaches a session, and costs at most the calls the old host had in
+//     flight. The next host's bytes are kept (Carry) and given first to
+//     the next cycle's session, with a warning record "host reconnected
+//     before its previous session ended; carried N bytes to the next
+//     session";
 //   - after a session that ended with the host leaving (a hang-up or such a
-//     frame), the device stays open and the next Listen takes it over
+//     point), the device stays open and the next Listen takes it over
 //     (info record "<path> kept open for the next host") instead of opening
 //     it again; after any other end the device is closed and reopened;
-//   - the old session's writes are dropped once its host has left: they
+//   - the old session's writes are dropped once its host has left (a read
+//     or a write found it away, or the next host's bytes were seen): they
 //     would otherwise wait in the kernel for whichever host connects next.
 // Not told apart: a new host after one that opened no stream at all (its
-// ids do not start over), and frames the guest wrote just before it saw the
-// hang-up, which QEMU may still hand to the next host.
+// ids do not start over), and frames the guest wrote before it could know
+// of the hang-up (the host was still connected as far as the guest's port
+// showed), which QEMU may still hand to the next host.
 //
 // Records go to the shared structured logger (logging::Logger()); the
 // session's own diagnostics arrive there through yamuxWriter as warning

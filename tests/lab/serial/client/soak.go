@@ -92,6 +92,7 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 	start := time.Now()
 	var h *host
 	var err error
+	connects := 0 // host connections, the table's first and last included
 	for i := 0; i <= hosts; i++ {
 		if time.Since(start) > timeLimit {
 			fail("only %d of %d hosts within %v", i-1, hosts, timeLimit)
@@ -102,6 +103,7 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 			fail("host %d: connect: %v", i, err)
 			break
 		}
+		connects++
 		if i == 0 {
 			// The table starts empty.
 			if err := h.call(60*time.Second, "Flush", &ipvsv1.FlushRequest{}, &ipvsv1.CommonResponse{}); err != nil {
@@ -178,6 +180,7 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 			fail("final connect: %v", err)
 			break
 		}
+		connects++
 		table, err = serviceList(h)
 		if err == nil {
 			break
@@ -188,8 +191,9 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 		lost = append(lost, firstCall{hosts + 1 + try, err, stale, prev})
 		prev = "a failed call"
 	}
-	changesLost := 0
+	changesLost := -1 // not known: the table could not be read
 	if err == nil {
+		changesLost = 0
 		in := map[string]bool{}
 		for _, a := range table {
 			in[a] = true
@@ -250,7 +254,7 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 		fmt.Printf("soak:   host %d (after %s): stale=%v: %v\n", l.host, l.after, l.stale, l.err)
 	}
 	fmt.Printf("soak: serve cycles: %d begun, %d ended, for %d hosts; carried to the next session: %d; serve errors: %d [%s]\n",
-		strings.Count(log, "msg=rpc serve begin"), strings.Count(log, "msg=rpc serve end"), hosts+2+len(lost),
+		strings.Count(log, "msg=rpc serve begin"), strings.Count(log, "msg=rpc serve end"), connects,
 		strings.Count(log, "carried"), func() int {
 			n := 0
 			for _, c := range serveErrors {

@@ -87,6 +87,7 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 	var lost []firstCall
 	var inflight sync.WaitGroup
 	kinds := []string{"between frames", "anywhere", "after a frame header", "inside a frame body"}
+	// (between frames: with a small call in flight, the others with the 64 KiB one)
 	hangUps := map[string]int{}
 	prev := "start"
 	start := time.Now()
@@ -142,13 +143,19 @@ func soak(hosts int, report bool, callLimit, timeLimit time.Duration) {
 			prev = "clean hang-up"
 			continue
 		}
-		// A call in flight at the hang-up.
-		inflight.Add(1)
-		go func(h *host) {
-			defer inflight.Done()
-			h.call(10*time.Second, "GetService", big, &ipvsv1.GetServiceResponse{})
-		}(h)
+		// A call in flight at the hang-up: the 64 KiB request, or, for a
+		// hang-up between frames, a small one whose answer balsard may
+		// write before it sees the hang-up.
 		kind := kinds[(i/5)%len(kinds)]
+		inflight.Add(1)
+		go func(h *host, small bool) {
+			defer inflight.Done()
+			if small {
+				h.call(10*time.Second, "GetServiceList", &ipvsv1.GetServiceListRequest{}, &ipvsv1.GetServiceListResponse{})
+			} else {
+				h.call(10*time.Second, "GetService", big, &ipvsv1.GetServiceResponse{})
+			}
+		}(h, kind == "between frames")
 		hangUps[kind]++
 		switch kind {
 		case "between frames":

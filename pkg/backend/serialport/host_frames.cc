@@ -82,12 +82,16 @@ Trial TryParse(const uint8_t* p, size_t len) {
 // starts whose stream parses on to the end of p (to a frame boundary if
 // whole), the one with the most whole frames, the first of equals; at
 // least min_frames whole frames (a false start is mostly one Data frame
-// whose length swallows the rest). npos if there is none.
-size_t FindSessionStart(const uint8_t* p, size_t len, bool whole, size_t min_frames) {
+// whose length swallows the rest). npos if there is none. open, if given:
+// where the first start lies that more bytes may still make one (npos if
+// none).
+size_t FindSessionStart(const uint8_t* p, size_t len, bool whole, size_t min_frames, size_t* open = nullptr) {
   size_t best = std::string::npos, most = min_frames - 1;
+  if (open) *open = std::string::npos;
   for (size_t i = 0; i + kHeaderSize <= len; i++) {
     if (p[i] != 0 || p[i + 7] != 1 || !IsSessionStart(Parse(p + i))) continue;
     Trial t = TryParse(p + i, len - i);
+    if (open && !t.broken && *open == std::string::npos) *open = i;
     if (t.broken || (whole && !t.whole) || t.frames <= most) continue;
     best = i;
     most = t.frames;
@@ -177,9 +181,12 @@ HostFrames::Step HostFrames::Scan(const uint8_t* buf, size_t n) {
     // Nothing was passed yet and the first bytes were no frame: they are
     // the rest of a broken stream. The session starts at the next host's
     // first frame; the bytes before it are nobody's.
-    size_t at = FindSessionStart(buf, n, false, 1);
+    size_t open = 0;
+    size_t at = FindSessionStart(buf, n, false, 1, &open);
     if (at == std::string::npos) {
-      st.skip = n > kHeaderSize ? n - (kHeaderSize - 1) : 0;  // a start may begin in the last 11
+      // Dropped: what cannot begin a start any more (one may begin in
+      // the last 11 bytes, or at a start still short of a whole frame).
+      st.skip = std::min(open, n > kHeaderSize ? n - (kHeaderSize - 1) : 0);
       return st;
     }
     searching_ = false;

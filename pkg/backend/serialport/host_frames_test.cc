@@ -34,6 +34,10 @@ TEST(HostFramesTest, FindsTheFirstFrameOfANewHost) {
        {Frame(0, 0, 1, "", 7) + syn1 + d1, syn1},
        {12 + 19, 0},
        1},
+      {"a first frame completed in a later read after dropped bytes",
+       {Frame(0, 0, 1, "", 7) + Frame(0, 1, 1, "abc").substr(0, 14), "c"},
+       {0, 15},
+       -1},
       {"a frame on a stream never opened", {syn1 + Data(3, "x")}, {12}, 0},
       {"a Data body beyond the window", {syn1 + Frame(0, 0, 1).substr(0, 8) + std::string("\0\4\0\1", 4)}, {12}, 0},
   };

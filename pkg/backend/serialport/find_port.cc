@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/log/logger.h"
@@ -23,7 +24,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && base::LastErrno() == EINTR);
   if (fd < 0) return Error::Wrap("open " + path, base::LastSysError());
   base::Fd owner(fd);
   std::string out;
@@ -47,7 +48,7 @@ Result<std::vector<std::string>> DirectoryNames(const std::string& dir) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names.push_back(std::move(n));
   }
-  int err = errno;
+  int err = base::LastErrno();  // readdir's, right after it failed or ended
   ::closedir(d);
   if (err != 0) return Error::Wrap("readdirent " + dir, Error::Sys(err));
   return names;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/busy_poll.h"
+#include "base/error.h"
 #include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/log/logger.h"
@@ -27,6 +28,9 @@ constexpr size_t kMaxWrite = size_t{1} << 30;  // 1 GiB per system call
 constexpr size_t kReadChunk = 64 * 1024;
 // Frames up to this size are gathered into one write.
 constexpr size_t kCoalesceLimit = 64 * 1024;
+// How long the host may go quiet before the reader looks whether the next
+// host's bytes went into its last frame (HostFrames::Stalled).
+constexpr int kStallMs = 20;
 }  // namespace
 
 pureFd::pureFd(base::Fd fd, std::shared_ptr<Carry> carry)
@@ -41,20 +45,25 @@ pureFd::~pureFd() { HandOver(); }
 // The device stays in blocking mode; waiting in poll() first is what lets
 // Close() interrupt a reader or writer, which a blocked read() on a
 // character device would not notice.
-Status pureFd::WaitReady(short events) {
+Status pureFd::WaitReady(short events, int timeout_ms, bool* timed_out) {
   // A reader first looks without waiting, for at most busy_poll_.
   const bool reader = (events & POLLIN) != 0;
+  if (timed_out) *timed_out = false;
   bool look = reader && busy_poll_.count() > 0;
   base::BusyPoll spin(look ? busy_poll_ : std::chrono::nanoseconds{});
   for (;;) {
     pollfd p[3] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}, {nudge_.get(), POLLIN, 0}};
     const nfds_t n = !wake_.valid() ? 1 : (reader && nudge_.valid()) ? 3 : 2;
-    int r = ::poll(p, n, look ? 0 : -1);
+    int r = ::poll(p, n, look ? 0 : timeout_ms);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (base::LastErrno() == EINTR) continue;
       return base::LastSysError();
     }
     if (r == 0) {
+      if (!look && timed_out) {
+        *timed_out = true;
+        return base::Ok();
+      }
       look = spin.Next();  // nothing yet: threads with work go first
       continue;
     }
@@ -65,21 +74,23 @@ Status pureFd::WaitReady(short events) {
       (void)ignored;
       return Error::Sys(EAGAIN);
     }
-    if (p[0].revents & (events | POLLERR | POLLNVAL)) return base::Ok();
-    if (p[0].revents & POLLHUP) {
-      // The host is away: a reader sees that as end of stream in read().
-      // For a writer the host it wrote to has left, and any host that
-      // connects later is a new one: what is left to write is dropped.
-      if (!reader) host_left_.store(true);
-      return base::Ok();
-    }
+    // The host is away (a reader may still have its last bytes to read,
+    // and sees the end of stream in read() after them): the host this
+    // session wrote to has left, and any host that connects later is a new
+    // one, so what is left to write is dropped from now on.
+    if (p[0].revents & POLLHUP) host_left_.store(true);
+    if (p[0].revents & (events | POLLERR | POLLNVAL | POLLHUP)) return base::Ok();
   }
 }
 
 void pureFd::Start() {
   if (started_) return;
   started_ = true;
-  if (carry_) in_ = carry_->Take();
+  if (carry_) {
+    bool search = false;
+    in_ = carry_->Take(&search);
+    if (search) frames_.Search();
+  }
   Advance();
 }
 
@@ -109,6 +120,8 @@ Result<size_t> pureFd::ReadV(const iovec* iov, int n) {
     if (ready_ > 0) return Take(iov, n);
     if (cut_) return size_t{0};  // the old host's stream ends here
     if (hung_up_) {
+      // Bytes of a broken stream before any frame are nobody's.
+      if (frames_.Searching()) in_.resize(ready_);
       if (in_.empty()) return size_t{0};
       ready_ = in_.size();  // a header cut short by the hang-up
       continue;
@@ -118,9 +131,7 @@ Result<size_t> pureFd::ReadV(const iovec* iov, int n) {
       read_error_.reset();
       return e;
     }
-    auto r = Fill();
-    if (!r.ok()) return std::move(r).error();
-    Got(*r);
+    BASE_RETURN_IF_ERROR(Fill());
   }
 }
 
@@ -129,6 +140,7 @@ size_t pureFd::TryReadV(const iovec* iov, int n) {
   if (ready_ == 0 && !cut_ && !hung_up_ && !read_error_ && !closed_.load()) {
     pollfd p{intFD_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
+      if (p.revents & POLLHUP) host_left_.store(true);  // see WaitReady
       auto r = ReadOnce();
       if (!r.ok()) {
         read_error_ = std::move(r).error();
@@ -156,12 +168,17 @@ void pureFd::WakeReader() {
 }
 
 void pureFd::Advance() {
-  bool cut = false;
-  ready_ += frames_.Scan(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, in_.size() - ready_, &cut);
-  if (cut) {
-    cut_ = true;
-    host_left_.store(true);
-  }
+  HostFrames::Step st = frames_.Scan(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, in_.size() - ready_);
+  in_.erase(ready_, st.skip);
+  ready_ += st.pass;
+  if (st.cut) Cut();
+}
+
+void pureFd::Cut() {
+  cut_ = true;
+  host_left_.store(true);
+  next_ = frames_.TakeNext(&next_search_);
+  in_.resize(ready_);  // the rest is in next_
 }
 
 Result<ssize_t> pureFd::ReadOnce() {
@@ -169,7 +186,7 @@ Result<ssize_t> pureFd::ReadOnce() {
     size_t old = in_.size();
     in_.resize(old + kReadChunk);
     ssize_t r = ::read(intFD_.get(), in_.data() + old, kReadChunk);
-    int err = errno;
+    int err = r < 0 ? base::LastErrno() : 0;
     in_.resize(old + (r > 0 ? static_cast<size_t>(r) : 0));
     if (r >= 0) return r;
     if (err == EINTR) continue;
@@ -180,12 +197,27 @@ Result<ssize_t> pureFd::ReadOnce() {
   }
 }
 
-Result<size_t> pureFd::Fill() {
+Status pureFd::Fill() {
+  bool looked = false;  // the stalled bytes were searched once already
   for (;;) {
-    BASE_RETURN_IF_ERROR(WaitReady(POLLIN));
+    bool stalled = false;
+    const size_t pending = in_.size() - ready_;
+    const bool watch = frames_.Watching() && !looked;
+    BASE_RETURN_IF_ERROR(WaitReady(POLLIN, watch ? kStallMs : -1, &stalled));
+    if (stalled) {
+      if (frames_.Stalled(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, pending)) {
+        Cut();
+        return base::Ok();
+      }
+      looked = true;  // wait for more bytes before looking again
+      continue;
+    }
     auto r = ReadOnce();
     if (!r.ok()) return std::move(r).error();
-    if (*r >= 0) return static_cast<size_t>(*r);
+    if (*r >= 0) {
+      Got(static_cast<size_t>(*r));
+      return base::Ok();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -193,10 +225,9 @@ Result<size_t> pureFd::Fill() {
 void pureFd::HandOver() {
   if (!carry_ || !intFD_.valid() || !(cut_ || hung_up_)) return;  // the device is closed
   if (cut_) {
-    std::string kept = in_.substr(ready_);
     logging::Logger().Warningf(
-        "host reconnected before its previous session ended; carried %zu bytes to the next session", kept.size());
-    carry_->Put(kept);
+        "host reconnected before its previous session ended; carried %zu bytes to the next session", next_.size());
+    carry_->Put(next_, next_search_);
   }
   // Closing the device now would lose the first bytes of a host that
   // connects meanwhile: the guest kernel discards what it holds for a port
@@ -219,7 +250,7 @@ Status pureFd::Write(const void* buf, size_t n) {
       continue;
     }
     if (r == 0) return Error("unexpected EOF");
-    int err = errno;
+    int err = base::LastErrno();
     if (err == EINTR) continue;
     if (err == EAGAIN) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -270,7 +301,7 @@ size_t pureFd::TryWriteV(const iovec* iov, int n) {
       ssize_t r = ::write(intFD_.get(), p + done, std::min(len - done, kMaxWrite));
       if (r > 0) {
         done += static_cast<size_t>(r);
-      } else if (r < 0 && errno == EINTR) {
+      } else if (r < 0 && base::LastErrno() == EINTR) {
         continue;
       } else {
         break;  // full or failed: Write waits, or reports the failure

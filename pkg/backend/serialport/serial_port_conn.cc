@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/log/logger.h"
@@ -70,7 +71,7 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
   } else {
     do {
       fd = ::open(serialDevPath_.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && base::LastErrno() == EINTR);
     if (fd < 0) return Error::Wrap("open path " + serialDevPath_, base::LastSysError());
     logging::Logger().Infof("open %s success", serialDevPath_.c_str());
   }
@@ -106,7 +107,7 @@ Status serialPortConn::waitForEvent() {
     // The kernel never restarts epoll_wait after a handled signal, even one
     // installed with SA_RESTART; a stack dump pauses every thread with one,
     // and must not end the wait for the host.
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && base::LastErrno() == EINTR) continue;
     if (n < 0) {
       Error e = base::LastSysError();
       unregister();

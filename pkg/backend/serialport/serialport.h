@@ -16,21 +16,29 @@
 // would take them as the old host's); and closing the device while a new
 // host sends loses bytes (the guest kernel discards what it holds for the
 // port, QEMU drops what it already took from the socket). Therefore:
-//   - the device's reader (pureFd) follows the host's yamux frames and ends
-//     the session, as a hang-up, at the first frame that opens a stream id
-//     the host has already used: only a new host starts its ids over. The
-//     bytes from that frame on are kept (Carry) and given first to the next
-//     cycle's session, with a warning record "host reconnected before its
-//     previous session ended; carried N bytes to the next session";
+//   - the device's reader (pureFd) follows the host's yamux frames
+//     (HostFrames) and ends the session, as a hang-up, where the next
+//     host's bytes begin: at a frame that opens stream 1 again (only a new
+//     host starts its ids over); or, when a host died inside a frame and
+//     the next host's bytes completed it, at the next host's first frame,
+//     found once the bytes stop being frames or the input stalls. Every
+//     session's bytes thus start at a frame boundary: a broken stream never
+//     reaches a session, and costs at most the calls the old host had in
+//     flight. The next host's bytes are kept (Carry) and given first to
+//     the next cycle's session, with a warning record "host reconnected
+//     before its previous session ended; carried N bytes to the next
+//     session";
 //   - after a session that ended with the host leaving (a hang-up or such a
-//     frame), the device stays open and the next Listen takes it over
+//     point), the device stays open and the next Listen takes it over
 //     (info record "<path> kept open for the next host") instead of opening
 //     it again; after any other end the device is closed and reopened;
-//   - the old session's writes are dropped once its host has left: they
+//   - the old session's writes are dropped once its host has left (a read
+//     or a write found it away, or the next host's bytes were seen): they
 //     would otherwise wait in the kernel for whichever host connects next.
 // Not told apart: a new host after one that opened no stream at all (its
-// ids do not start over), and frames the guest wrote just before it saw the
-// hang-up, which QEMU may still hand to the next host.
+// ids do not start over), and frames the guest wrote before it could know
+// of the hang-up (the host was still connected as far as the guest's port
+// showed), which QEMU may still hand to the next host.
 //
 // Records go to the shared structured logger (logging::Logger()); the
 // session's own diagnostics arrive there through yamuxWriter as warning
@@ -43,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/mutex.h"
@@ -91,8 +100,10 @@ base::Result<std::string> findVirtualSerialPath(const std::string& name, const s
 // for the session of the next. Thread-safe.
 class Carry {
  public:
-  void Put(std::string_view bytes);
-  std::string Take();
+  // search: the bytes are the rest of a broken stream; the next host's
+  // session starts at the first session start in them (HostFrames::Search).
+  void Put(std::string_view bytes, bool search = false);
+  std::string Take(bool* search = nullptr);
   // The device, kept open for the next session (at most one).
   void PutDevice(base::Fd fd);
   base::Fd TakeDevice();
@@ -101,28 +112,89 @@ class Carry {
  private:
   base::Mutex mu_;
   std::string bytes_ GUARDED_BY(mu_);
+  bool search_ GUARDED_BY(mu_) = false;
   base::Fd device_ GUARDED_BY(mu_);
 };
 
+// The stream ids a host opened so far (it opens odd ids, each above the
+// last).
+struct HostIds {
+  uint32_t max = 0;     // highest id opened
+  bool opened = false;  // whether any was
+};
+
+enum class HeaderVerdict {
+  kOk,       // a frame this host may send here (a SYN is noted in ids)
+  kNewHost,  // a SYN on stream 1 on an id this host used: the next host's first frame
+  kInvalid,  // no frame a host sends: a version other than 0, an unknown type or flag, a
+             // Data body beyond the window, a stream frame on id 0 or a session frame on
+             // another, a SYN on an id already used (other than 1) or an even one, a frame
+             // on a stream never opened
+};
+
+// Judges the 12-byte header at bytes, found where a frame of the host
+// starts.
+HeaderVerdict CheckHeader(const uint8_t* bytes, HostIds& ids);
+
 // Follows the yamux frames the host sends (12-byte headers, Data bodies
-// skipped by their length) and finds the first frame that opens (SYN on a
-// Data or Window Update frame) a stream id not above one the host opened
-// before: a host's ids only grow, so that frame is a new host's.
+// skipped by their length) and finds where the next host's bytes begin,
+// so that every session's byte stream starts at a frame boundary:
+//   - at a frame boundary, a SYN on stream 1 that this host cannot send
+//     (it opened that id already): the next host's bytes start there;
+//   - bytes that cannot be a frame where one should start: the host left
+//     inside a frame and the next host's bytes completed it. The next
+//     host's start (a SYN on stream 1 from which every byte in hand parses
+//     as frames) is searched for in the bytes of the host's last frames
+//     and what follows;
+//   - Stalled: the input stopped, and a whole session start lies in the
+//     host's last frames (the next host filled in the unfinished frame and
+//     now waits).
+// The session's stream ends at such a point (a cut); its bytes up to there
+// were passed on, TakeNext() returns the next host's. A session whose very
+// first bytes are no frame, or that begins with the rest of a broken stream
+// (Search), drops bytes until a session start.
 class HostFrames {
  public:
-  // Scans buf[0, n), the bytes that follow those of earlier calls. Returns
-  // how many of them may be passed on: up to the start of such a frame
-  // (*cut is then set), else up to the start of a header that is not
-  // complete yet (its bytes come again, with more, in the next call), else
-  // n. Bytes that break the framing (a version other than 0) stop the
-  // scanning for good: all bytes pass from then on.
-  size_t Scan(const uint8_t* buf, size_t n, bool* cut);
+  struct Step {
+    size_t skip = 0;   // leading bytes of buf that belong to nobody: drop them
+    size_t pass = 0;   // after those, how many may be passed on
+    bool cut = false;  // the stream ends after them; TakeNext() has the next host's bytes
+  };
+  // Scans buf[0, n), the bytes that follow those passed or dropped by
+  // earlier calls. Passed bytes stop at the start of a header that is not
+  // complete yet (its bytes come again, with more, in the next call).
+  Step Scan(const uint8_t* buf, size_t n);
+  // Whether a stall of the input is worth a look (Stalled): frames were
+  // passed and the stream was not cut.
+  bool Watching() const;
+  // The input stalled with buf[0, n) not passed: true (a cut) if the next
+  // host's whole start lies in the last frames passed and after.
+  bool Stalled(const uint8_t* buf, size_t n);
+  // The bytes to come are the rest of a broken stream: drop them up to
+  // the first session start. Before the first Scan.
+  void Search() { searching_ = true; }
+  // Whether nothing may be passed until a session start is found.
+  bool Searching() const { return searching_; }
+  // After a cut: the next host's bytes, and whether they are the rest of
+  // a broken stream, still to be searched (see Search).
+  std::string TakeNext(bool* search = nullptr);
 
  private:
+  void Keep(const uint8_t* p, size_t k);
+  void KeepHeader(const uint8_t* p);
+  void CutAt(std::string next);
+
   uint64_t body_left_ = 0;  // bytes of the current Data body still to skip
-  uint32_t max_id_ = 0;     // highest stream id the host opened
-  bool opened_ = false;     // whether it opened any
-  bool lost_ = false;       // framing broken: stop looking
+  HostIds ids_;
+  bool passed_any_ = false;  // some frame was passed on
+  bool searching_ = false;   // the first bytes were no frame: looking for a start
+  bool cut_ = false;
+  // Passed bytes from the header of the oldest of the last frames on, and
+  // where those headers start in it: the next host's start may lie there.
+  std::string kept_;
+  std::vector<size_t> starts_;
+  std::string next_;  // after a cut: the next host's bytes
+  bool next_search_ = false;
 };
 
 // The raw device under the multiplexer, as its backend::Transport. Reads
@@ -174,14 +246,20 @@ class pureFd : public backend::Transport {
   int intFD() const { return intFD_.get(); }
 
  private:
-  // Waits until fd is ready for events or Close() was called; a reader
-  // also wakes at WakeReader() (an error with errno EAGAIN).
-  base::Status WaitReady(short events);
+  // Waits until fd is ready for events (or the host is away) or Close()
+  // was called; a reader also wakes at WakeReader() (an error with errno
+  // EAGAIN). With timed_out: after timeout_ms without any of these it
+  // returns with *timed_out set.
+  base::Status WaitReady(short events, int timeout_ms = -1, bool* timed_out = nullptr);
   // One read of the device appended to in_: the count (0 at a hang-up),
   // or -1 when it would block.
   base::Result<ssize_t> ReadOnce();
-  // Waits for and reads the device once (0 at a hang-up).
-  base::Result<size_t> Fill();
+  // Waits for and reads the device once, taking note of the bytes or the
+  // hang-up; or ends the stream where the host stalled inside a frame
+  // that the next host filled in (HostFrames::Stalled).
+  base::Status Fill();
+  // The old host's stream ends at ready_; the next host's bytes go to next_.
+  void Cut();
   // Takes note of a read of k bytes into in_.
   void Got(size_t k);
   // The carried bytes come first (at the first read).
@@ -204,7 +282,9 @@ class pureFd : public backend::Transport {
   std::chrono::nanoseconds busy_poll_{0};
   std::string in_;        // read from the device, not yet passed on
   size_t ready_ = 0;      // in_[0, ready_) scanned and may be passed on
-  bool cut_ = false;      // a new host's frame starts at in_[ready_]
+  bool cut_ = false;      // the old host's stream ends at in_[ready_]
+  std::string next_;      // after a cut: the next host's bytes, for the carry
+  bool next_search_ = false;  // and whether they are still to be searched
   bool hung_up_ = false;  // a read returned 0: the host was away
   std::optional<base::Error> read_error_;  // a failed TryReadV's, for the next ReadV
   std::string scratch_;   // the writer's (one at a time): small frames gathered for one write

@@ -23,6 +23,8 @@
 //     exactly what the answers said.
 //  5. balsard's log holds no "rpc serve error"; balsard is killed.
 //
+// With -scenario soak: the reconnect soak of soak.go instead.
+//
 // Environment: LAB_SERIAL_SOCKET, LAB_EXEC (see tests/lab/README.md).
 // Prints "PASS" and exits 0 when everything held.
 package main
@@ -57,6 +59,11 @@ var (
 	socketPath = os.Getenv("LAB_SERIAL_SOCKET")
 	labExec    = strings.Fields(os.Getenv("LAB_EXEC"))
 	rounds     = flag.Int("rounds", 20, "hang-up/reconnect rounds without waiting for the guest")
+	scenario   = flag.String("scenario", "steps", "steps (the steps above) or soak (see soak.go)")
+	soakHosts  = flag.Int("hosts", 300, "soak: hosts, one after the other")
+	soakReport = flag.Bool("report", false, "soak: print the figures; lost first calls and serve errors do not fail")
+	soakCall   = flag.Duration("call-timeout", 30*time.Second, "soak: a host's call fails after this long")
+	soakTime   = flag.Duration("max-time", 5*time.Minute, "soak: no more hosts after this long (the run fails)")
 	failures   []string
 )
 
@@ -353,6 +360,10 @@ func main() {
 		fmt.Println("LAB_SERIAL_SOCKET and LAB_EXEC must be set")
 		os.Exit(2)
 	}
+	if *scenario == "soak" {
+		soak(*soakHosts, *soakReport, *soakCall, *soakTime)
+		finish()
+	}
 	if !startBalsard() {
 		os.Exit(1)
 	}
@@ -372,10 +383,16 @@ func main() {
 	fmt.Printf("balsard log (%d cycles begun, %d ended):\n%s\n", strings.Count(log, "msg=rpc serve begin"),
 		strings.Count(log, "msg=rpc serve end"), log)
 	stopBalsard()
+	finish()
+}
+
+// finish reports the failures and ends the program.
+func finish() {
 	if len(failures) > 0 {
 		fmt.Println(errors.New(strings.Join(failures, "\n")))
 		fmt.Println("FAIL")
 		os.Exit(1)
 	}
 	fmt.Println("PASS")
+	os.Exit(0)
 }

@@ -11,7 +11,6 @@ MAIN_PACKAGES=(
   # build of the daemons and tools
   build-essential cmake pkg-config
   libnghttp2-dev libprotobuf-dev protobuf-compiler
-  libdw-dev libelf-dev zlib1g-dev liblzma-dev libbz2-dev libzstd-dev
   # guest lab
   python3 qemu-system-x86 linux-image-amd64 busybox-static iproute2 ipvsadm cpio kmod
 )

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -247,6 +248,70 @@ TEST_F(BalsactlTest, DaemonErrorsPrintTheirTextAndExitOne) {
   auto off = Ctl("--serial", {"--json", "multi-nic", "off"});
   EXPECT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.out, "{\"multiNIC\":false}\n");
+}
+
+TEST_F(BalsactlTest, ApplyMakesOnlyTheCallsNeededAndSaveReadsBack) {
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream((dir_ / name).string()) << text;
+    return (dir_ / name).string();
+  };
+  const std::string rules =
+      "-A -t 10.0.0.1:80 -s wlc -p 300\n"
+      "-a -t 10.0.0.1:80 -r 192.168.1.2:8080 -m -w 1\n"
+      "-a -t 10.0.0.1:80 -r 192.168.1.3:8080 -m -w 2\n"
+      "-A -u [2001:db8::1]:53 -s rr\n";
+  const std::string first = write("first.rules", rules);
+  auto dry = Ctl("--unix", {"apply", "--dry-run", first});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "NewService TCP 10.0.0.1:80 -s wlc -p 300\n"
+            "NewDestination TCP 10.0.0.1:80 -> 192.168.1.2:8080 -w 1\n"
+            "NewDestination TCP 10.0.0.1:80 -> 192.168.1.3:8080 -w 2\n"
+            "NewService UDP [2001:db8::1]:53 -s rr\n"
+            "dry run: 4 calls would be made: 4 added, 0 updated, 0 removed, 0 unchanged\n");
+  EXPECT_EQ(Ctl("--unix", {"save"}).out, "");  // the dry run changed nothing
+
+  auto apply = Ctl("--serial", {"apply", first});
+  EXPECT_EQ(apply.exit_code, 0) << apply.err;
+  EXPECT_EQ(apply.out, dry.out.substr(0, dry.out.rfind("dry run")) + "apply: 4 added, 0 updated, 0 removed, 0 unchanged\n");
+  auto again = Ctl("--serial", {"apply", first});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "apply: no changes, no calls made (4 unchanged)\n");
+
+  const std::string heavier = write("heavier.rules", std::string(rules).replace(rules.find("-w 2"), 4, "-w 5"));
+  auto one = Ctl("--unix", {"apply", heavier});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "UpdateDestination TCP 10.0.0.1:80 -> 192.168.1.3:8080 -w 5\n"
+            "apply: 0 added, 1 updated, 0 removed, 3 unchanged\n");
+
+  // The saved text is the file applied, and reads back as the same table.
+  auto save = Ctl("--serial", {"save"});
+  EXPECT_EQ(save.exit_code, 0) << save.err;
+  EXPECT_EQ(save.out, std::string(rules).replace(rules.find("-w 2"), 4, "-w 5"));
+  const std::string sock = (dir_ / "grpc.sock").string();
+  auto round = RunProgram({"/bin/sh", "-c",
+                           std::string(BALSACTL_BIN) + " --unix " + sock + " save | " + BALSACTL_BIN + " --unix " +
+                               sock + " apply -"});
+  EXPECT_EQ(round.exit_code, 0) << round.err;
+  EXPECT_EQ(round.out, "apply: no changes, no calls made (4 unchanged)\n");
+  auto json = RunProgram({"/bin/sh", "-c",
+                          std::string(BALSACTL_BIN) + " --unix " + sock + " --json list | " + BALSACTL_BIN +
+                              " --unix " + sock + " apply -"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "apply: no changes, no calls made (4 unchanged)\n");
+
+  // An empty file removes every service; a duplicate is a usage error.
+  auto empty = Ctl("--unix", {"apply", write("empty.rules", "# nothing\n")});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "DelService TCP 10.0.0.1:80\nDelService UDP [2001:db8::1]:53\n"
+            "apply: 0 added, 0 updated, 2 removed, 0 unchanged\n");
+  const std::string dup = write("dup.rules", rules + "-A -u [2001:db8:0::1]:53 -s rr\n");
+  auto bad = RunProgram({BALSACTL_BIN, "--unix", (dir_ / "gone.sock").string(), "apply", dup});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "balsactl: apply: " + dup +
+                         ": line 5: duplicate service UDP [2001:db8::1]:53 (first on line 4)\n(see balsactl --help)\n");
 }
 
 TEST_F(BalsactlTest, UnreachableAndUsage) {

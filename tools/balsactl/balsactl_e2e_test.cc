@@ -32,6 +32,8 @@ class FakeTable : public v1::UnimplementedIPVSServiceServer {
   base::Result<v1::CommonResponse> NewService(Ctx&, const v1::NewServiceRequest& req) override {
     std::lock_guard lock(mu_);
     if (Find(req.vs())) return base::Error::Wrap("new service", base::Error::Sys(EEXIST));
+    // Like the kernel for a scheduler module it does not have.
+    if (req.vs().scheduler() == "nope") return base::Error::Wrap("new service", base::Error::Sys(ENOENT));
     *list_.add_si()->mutable_vs() = req.vs();
     return v1::CommonResponse();
   }
@@ -301,11 +303,32 @@ TEST_F(BalsactlTest, ApplyMakesOnlyTheCallsNeededAndSaveReadsBack) {
   EXPECT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out, "apply: no changes, no calls made (4 unchanged)\n");
 
+  // A refused call stops the apply after what was done; a re-run of the
+  // corrected file continues from there.
+  const std::string broken = write("broken.rules",
+                                   "-A -t 10.0.0.9:80 -s rr\n-A -t 10.0.0.8:80 -s nope\n"
+                                   "-a -t 10.0.0.8:80 -r 192.168.1.8:80\n");
+  auto stopped = Ctl("--unix", {"apply", broken});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(stopped.out, "NewService TCP 10.0.0.9:80 -s rr\n");
+  EXPECT_EQ(stopped.err,
+            "balsactl: new service: no such file or directory\n"
+            "balsactl: apply stopped at \"NewService TCP 10.0.0.8:80 -s nope\" after 1 of 5 calls "
+            "(a re-run continues from there)\n");
+  auto resumed = Ctl("--unix", {"apply", write("fixed.rules",
+                                               "-A -t 10.0.0.9:80 -s rr\n-A -t 10.0.0.8:80 -s wlc\n"
+                                               "-a -t 10.0.0.8:80 -r 192.168.1.8:80\n")});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out,
+            "NewService TCP 10.0.0.8:80 -s wlc\nNewDestination TCP 10.0.0.8:80 -> 192.168.1.8:80 -w 1\n"
+            "DelService TCP 10.0.0.1:80\nDelService UDP [2001:db8::1]:53\n"
+            "apply: 2 added, 0 updated, 2 removed, 1 unchanged\n");
+
   // An empty file removes every service; a duplicate is a usage error.
   auto empty = Ctl("--unix", {"apply", write("empty.rules", "# nothing\n")});
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out,
-            "DelService TCP 10.0.0.1:80\nDelService UDP [2001:db8::1]:53\n"
+            "DelService TCP 10.0.0.9:80\nDelService TCP 10.0.0.8:80\n"
             "apply: 0 added, 0 updated, 2 removed, 0 unchanged\n");
   const std::string dup = write("dup.rules", rules + "-A -u [2001:db8:0::1]:53 -s rr\n");
   auto bad = RunProgram({BALSACTL_BIN, "--unix", (dir_ / "gone.sock").string(), "apply", dup});

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -330,6 +332,37 @@ TEST_F(BalsactlTest, ApplyMakesOnlyTheCallsNeededAndSaveReadsBack) {
   EXPECT_EQ(empty.out,
             "DelService TCP 10.0.0.9:80\nDelService TCP 10.0.0.8:80\n"
             "apply: 0 added, 0 updated, 2 removed, 0 unchanged\n");
+  // Several services at once over concurrent streams of the one connection
+  // (yamux streams on the serial port's socket): every call is made once.
+  std::string many, lines;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string vip = "10.1.0." + std::to_string(i) + ":80";
+    many += "-A -t " + vip + " -s rr\n";
+    lines += "NewService TCP " + vip + " -s rr\n";
+    for (int j = 1; j <= 3; ++j) {
+      const std::string rip = "192.168." + std::to_string(i) + "." + std::to_string(j) + ":8080";
+      many += "-a -t " + vip + " -r " + rip + " -m -w " + std::to_string(j) + "\n";
+      lines += "NewDestination TCP " + vip + " -> " + rip + " -w " + std::to_string(j) + "\n";
+    }
+  }
+  const std::string many_file = write("many.rules", many);
+  auto wide = Ctl("--serial", {"apply", "--streams", "4", many_file});
+  EXPECT_EQ(wide.exit_code, 0) << wide.err;
+  const auto sorted = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(wide.out), sorted(lines + "apply: 24 added, 0 updated, 0 removed, 0 unchanged\n"));
+  EXPECT_EQ(sorted(Ctl("--serial", {"save"}).out), sorted(many));  // services in the order they were made
+  EXPECT_EQ(Ctl("--serial", {"apply", "--streams", "4", many_file}).out,
+            "apply: no changes, no calls made (24 unchanged)\n");
+  auto gone_all = Ctl("--serial", {"apply", "--streams", "3", write("none.rules", "")});
+  EXPECT_EQ(gone_all.exit_code, 0) << gone_all.err;
+  EXPECT_EQ(Ctl("--serial", {"save"}).out, "");
+
   const std::string dup = write("dup.rules", rules + "-A -u [2001:db8:0::1]:53 -s rr\n");
   auto bad = RunProgram({BALSACTL_BIN, "--unix", (dir_ / "gone.sock").string(), "apply", dup});
   EXPECT_EQ(bad.exit_code, 2);

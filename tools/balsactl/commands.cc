@@ -8,6 +8,9 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "pkg/api/v1/api.pb.h"
 #include "tools/balsactl/plan.h"
@@ -265,12 +268,71 @@ std::string Counts(const Plan& plan) {
          std::to_string(plan.removed) + " removed, " + std::to_string(plan.unchanged) + " unchanged";
 }
 
-// apply FILE [--dry-run]: one GetServiceList, then the planned calls one
-// after the other; each done call is printed as it completes.
+// Runs the planned calls over up to `streams` concurrent calls on the one
+// connection: the calls of one service in their order, different services
+// at once. Each done call is printed as it completes; the first refused
+// call stops the start of further calls (those under way finish).
+int RunPlan(const Env& env, const Plan& plan, size_t streams) {
+  const auto lanes = ServiceLanes(plan);
+  std::mutex mu;  // guards the fields below and env.out / env.err
+  size_t next_lane = 0, done = 0;
+  int failed_rc = kExitOk;
+  std::string failed_call;
+  const auto worker = [&] {
+    std::ostringstream err;
+    const Env local{env.out, err, env.client, env.json, env.timeout};
+    for (;;) {
+      std::vector<size_t> lane;
+      {
+        std::lock_guard lock(mu);
+        if (failed_rc != kExitOk || next_lane == lanes.size()) return;
+        lane = lanes[next_lane++];
+      }
+      for (size_t i : lane) {
+        {
+          std::lock_guard lock(mu);
+          if (failed_rc != kExitOk) return;
+        }
+        const int rc = Perform(local, plan.calls[i]);
+        std::lock_guard lock(mu);
+        if (rc != kExitOk) {
+          if (failed_rc == kExitOk) {
+            failed_rc = rc;
+            failed_call = plan.calls[i].Describe();
+            env.err << err.str();
+          }
+          return;
+        }
+        env.out << plan.calls[i].Describe() << "\n" << std::flush;
+        ++done;
+      }
+    }
+  };
+  const size_t n = std::max<size_t>(1, std::min(streams, lanes.size()));
+  if (n == 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  if (failed_rc != kExitOk) {
+    env.err << "balsactl: apply stopped at \"" << failed_call << "\" after " << done << " of " << plan.calls.size()
+            << " calls (a re-run continues from there)\n";
+  }
+  return failed_rc;
+}
+
+// apply FILE [--dry-run] [--streams N]: one GetServiceList, then the
+// planned calls (RunPlan).
 int Apply(const Env& env, const std::vector<std::string>& args) {
-  auto p = tools::ParseArgs(args, 0, {{"dry-run", 'n', false}}, false);
+  auto p = tools::ParseArgs(args, 0, {{"dry-run", 'n', false}, {"streams", 0, true}}, false);
   if (!p.ok()) return Usage(env, "apply: " + p.error().Text());
   if (p->positional.size() != 1) return Usage(env, "apply needs FILE (- for standard input)");
+  auto streams = tools::ParseCount(p->Get("streams", "1"));
+  if (!streams.ok() || *streams < 1 || *streams > 64) {
+    return Usage(env, "apply: --streams wants 1 to 64, not \"" + p->Get("streams") + "\"");
+  }
   const std::string& path = p->positional[0];
   std::string text;
   if (path == "-") {
@@ -295,15 +357,7 @@ int Apply(const Env& env, const std::vector<std::string>& args) {
     env.out << "dry run: " << plan.calls.size() << " calls would be made: " << Counts(plan) << "\n" << std::flush;
     return kExitOk;
   }
-  for (size_t i = 0; i < plan.calls.size(); ++i) {
-    if (int rc = Perform(env, plan.calls[i]); rc != kExitOk) {
-      env.out << std::flush;
-      env.err << "balsactl: apply stopped at \"" << plan.calls[i].Describe() << "\" after " << i << " of "
-              << plan.calls.size() << " calls (a re-run continues from there)\n";
-      return rc;
-    }
-    env.out << plan.calls[i].Describe() << "\n" << std::flush;
-  }
+  if (int rc = RunPlan(env, plan, *streams); rc != kExitOk) return rc;
   env.out << "apply: " << Counts(plan) << "\n" << std::flush;
   return kExitOk;
 }

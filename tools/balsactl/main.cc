@@ -38,13 +38,15 @@ Commands (PROTO is tcp, udp or sctp; addresses are ADDR:PORT or [IPV6]:PORT):
   flush                                      remove every service
   save [-n]                                  the table as rules in the ipvsadm-save -n
                                              form (-A/-a lines)
-  apply FILE [--dry-run]                     makes the table what FILE says (- reads
+  apply FILE [--dry-run] [--streams N]       makes the table what FILE says (- reads
                                              standard input): FILE in the save form or
                                              the JSON of --json list. Reads the table
                                              once and makes only the calls needed, one
                                              line each; --dry-run (-n) prints them and
-                                             changes nothing. Duplicates in FILE are
-                                             usage errors naming the line.
+                                             changes nothing; --streams N makes up to
+                                             N calls at once (different services).
+                                             Duplicates in FILE are usage errors
+                                             naming the line.
   multi-nic on|off                           switch multi-NIC support; prints the
                                              state after the call
 
@@ -55,7 +57,7 @@ timed out.
 Examples:
   balsactl --serial /run/guest/ipvs.sock save > table.rules
   balsactl --vsock 4:1024 apply --dry-run table.rules
-  balsactl --serial /run/a.sock save | balsactl --serial /run/b.sock apply -
+  balsactl --serial /run/a.sock save | balsactl --serial /run/b.sock apply --streams 4 -
   balsactl --unix /run/x.sock --json list > table.json; balsactl --unix /run/y.sock apply table.json
 )";
 

@@ -137,4 +137,15 @@ Plan MakePlan(const v1::ServiceList& current, const v1::ServiceList& wanted) {
   return plan;
 }
 
+std::vector<std::vector<size_t>> ServiceLanes(const Plan& plan) {
+  std::vector<std::vector<size_t>> lanes;
+  std::map<ServiceKey, size_t> lane_of;
+  for (size_t i = 0; i < plan.calls.size(); ++i) {
+    const auto [it, fresh] = lane_of.try_emplace(KeyOf(plan.calls[i].vs), lanes.size());
+    if (fresh) lanes.emplace_back();
+    lanes[it->second].push_back(i);
+  }
+  return lanes;
+}
+
 }  // namespace balsactl

@@ -53,6 +53,13 @@ struct Plan {
 
 Plan MakePlan(const v1::ServiceList& current, const v1::ServiceList& wanted);
 
+// The plan's calls (indexes into plan.calls) grouped by service, in the
+// order of each service's first call; within a group the plan's order.
+// Calls of different groups touch different services and may run at once;
+// the calls of one group must run in their order (NewService before its
+// NewDestination).
+std::vector<std::vector<size_t>> ServiceLanes(const Plan& plan);
+
 // The canonical text of an IPv4 or IPv6 address; other text unchanged.
 std::string CanonicalAddress(const std::string& address);
 

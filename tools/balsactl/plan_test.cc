@@ -72,6 +72,18 @@ TEST(MakePlan, CallsForEachPairOfTables) {
   }
 }
 
+TEST(ServiceLanes, GroupsCallsByServiceInTheirOrder) {
+  const Plan p = MakePlan(T("-A -t 10.0.0.1:80 -s rr\n-a -t 10.0.0.1:80 -r 10.0.0.5:80\n-A -t 10.0.0.3:80 -s rr\n"),
+                          T("-A -u 10.0.0.1:80 -s rr\n-a -u 10.0.0.1:80 -r 10.0.0.5:80\n"
+                            "-A -t 10.0.0.1:80 -s wlc\n-a -t 10.0.0.1:80 -r 10.0.0.6:80\n"));
+  ASSERT_EQ(Lines(p), (std::vector<std::string>{
+                          "NewService UDP 10.0.0.1:80 -s rr", "NewDestination UDP 10.0.0.1:80 -> 10.0.0.5:80 -w 1",
+                          "UpdateService TCP 10.0.0.1:80 -s wlc", "DelDestination TCP 10.0.0.1:80 -> 10.0.0.5:80",
+                          "NewDestination TCP 10.0.0.1:80 -> 10.0.0.6:80 -w 1", "DelService TCP 10.0.0.3:80"}));
+  EXPECT_EQ(ServiceLanes(p), (std::vector<std::vector<size_t>>{{0, 1}, {2, 3, 4}, {5}}));
+  EXPECT_TRUE(ServiceLanes(Plan()).empty());
+}
+
 TEST(MakePlan, CarriesTheWholeRecordsAndIgnoresCounters) {
   v1::ServiceList current = T(kFull);
   current.mutable_si(0)->mutable_rs(0)->set_activeconn(12);  // live counters are no difference

@@ -256,9 +256,14 @@ class JsonReader {
           case 'b': c = '\b'; break;
           case 'f': c = '\f'; break;
           case 'u': {
-            if (pos_ + 4 > s_.size()) return Bad("short \\u escape");
-            const unsigned long cp = std::stoul(s_.substr(pos_, 4), nullptr, 16);
-            pos_ += 4;
+            unsigned cp = 0;
+            for (int k = 0; k < 4; ++k, ++pos_) {
+              if (pos_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[pos_]))) {
+                return Bad("bad \\u escape");
+              }
+              const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(s_[pos_])));
+              cp = cp * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : h - 'a' + 10);
+            }
             if (cp > 0x7f) return Bad("non-ASCII \\u escape");
             c = static_cast<char>(cp);
             break;

@@ -64,7 +64,7 @@ TEST(ParseTableFile, BothFormsReadBackTheSameTable) {
   ASSERT_TRUE(t.ok()) << t.error().Text();
   EXPECT_EQ(FormatSave(*t), "-A -t [2001:db8::1]:80 -s wlc\n-a -t [2001:db8::1]:80 -r [2001:db8::2]:80 -m -w 1\n");
   auto j = ParseTableFile(
-      "  {\"services\":[{\"address\":\"10.0.0.1\",\"protocol\":\"tcp\",\"port\":80,\n"
+      "  {\"services\":[{\"address\":\"10.0.0.\\u0031\",\"protocol\":\"tcp\",\"port\":80,\n"
       "  \"servers\":[{\"address\":\"10.0.0.2\",\"port\":80}]}]}");
   ASSERT_TRUE(j.ok()) << j.error().Text();
   EXPECT_EQ(FormatSave(*j), "-A -t 10.0.0.1:80 -s wlc\n-a -t 10.0.0.1:80 -r 10.0.0.2:80 -m -w 1\n");
@@ -97,6 +97,9 @@ TEST(ParseTableFile, ErrorsNameTheLine) {
            {"{\"services\":[{\"address\":\"10.0.0.1\",\"protocol\":\"TCP\",\n\"port\":\"80\"}]}",
             "line 2: \"port\" must be a number"},
            {"{\"services\":[}", "line 1: bad JSON: unexpected '}'"},
+           {"{\"services\":[{\"address\":\"10.0.0.\\u00zz\"}]}", "line 1: bad JSON: bad \\u escape"},
+           {"{\"services\":[{\"address\":\"10.0.0.1\",\"protocol\":\"TCP\",\"port\":80,\"weight\":1}]}",
+            "line 1: unknown service member \"weight\""},
        }) {
     SCOPED_TRACE(c.text);
     auto t = ParseTableFile(c.text);

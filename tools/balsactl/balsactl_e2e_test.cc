@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +34,8 @@ class FakeTable : public v1::UnimplementedIPVSServiceServer {
   base::Result<v1::CommonResponse> NewService(Ctx&, const v1::NewServiceRequest& req) override {
     std::lock_guard lock(mu_);
     if (Find(req.vs())) return base::Error::Wrap("new service", base::Error::Sys(EEXIST));
+    // Like the kernel for a scheduler module it does not have.
+    if (req.vs().scheduler() == "nope") return base::Error::Wrap("new service", base::Error::Sys(ENOENT));
     *list_.add_si()->mutable_vs() = req.vs();
     return v1::CommonResponse();
   }
@@ -247,6 +252,122 @@ TEST_F(BalsactlTest, DaemonErrorsPrintTheirTextAndExitOne) {
   auto off = Ctl("--serial", {"--json", "multi-nic", "off"});
   EXPECT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.out, "{\"multiNIC\":false}\n");
+}
+
+TEST_F(BalsactlTest, ApplyMakesOnlyTheCallsNeededAndSaveReadsBack) {
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream((dir_ / name).string()) << text;
+    return (dir_ / name).string();
+  };
+  const std::string rules =
+      "-A -t 10.0.0.1:80 -s wlc -p 300\n"
+      "-a -t 10.0.0.1:80 -r 192.168.1.2:8080 -m -w 1\n"
+      "-a -t 10.0.0.1:80 -r 192.168.1.3:8080 -m -w 2\n"
+      "-A -u [2001:db8::1]:53 -s rr\n";
+  const std::string first = write("first.rules", rules);
+  auto dry = Ctl("--unix", {"apply", "--dry-run", first});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.out,
+            "NewService TCP 10.0.0.1:80 -s wlc -p 300\n"
+            "NewDestination TCP 10.0.0.1:80 -> 192.168.1.2:8080 -w 1\n"
+            "NewDestination TCP 10.0.0.1:80 -> 192.168.1.3:8080 -w 2\n"
+            "NewService UDP [2001:db8::1]:53 -s rr\n"
+            "dry run: 4 calls would be made: 4 added, 0 updated, 0 removed, 0 unchanged\n");
+  EXPECT_EQ(Ctl("--unix", {"save"}).out, "");  // the dry run changed nothing
+
+  auto apply = Ctl("--serial", {"apply", first});
+  EXPECT_EQ(apply.exit_code, 0) << apply.err;
+  EXPECT_EQ(apply.out, dry.out.substr(0, dry.out.rfind("dry run")) + "apply: 4 added, 0 updated, 0 removed, 0 unchanged\n");
+  auto again = Ctl("--serial", {"apply", first});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "apply: no changes, no calls made (4 unchanged)\n");
+
+  const std::string heavier = write("heavier.rules", std::string(rules).replace(rules.find("-w 2"), 4, "-w 5"));
+  auto one = Ctl("--unix", {"apply", heavier});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.out,
+            "UpdateDestination TCP 10.0.0.1:80 -> 192.168.1.3:8080 -w 5\n"
+            "apply: 0 added, 1 updated, 0 removed, 3 unchanged\n");
+
+  // The saved text is the file applied, and reads back as the same table.
+  auto save = Ctl("--serial", {"save"});
+  EXPECT_EQ(save.exit_code, 0) << save.err;
+  EXPECT_EQ(save.out, std::string(rules).replace(rules.find("-w 2"), 4, "-w 5"));
+  const std::string sock = (dir_ / "grpc.sock").string();
+  auto round = RunProgram({"/bin/sh", "-c",
+                           std::string(BALSACTL_BIN) + " --unix " + sock + " save | " + BALSACTL_BIN + " --unix " +
+                               sock + " apply -"});
+  EXPECT_EQ(round.exit_code, 0) << round.err;
+  EXPECT_EQ(round.out, "apply: no changes, no calls made (4 unchanged)\n");
+  auto json = RunProgram({"/bin/sh", "-c",
+                          std::string(BALSACTL_BIN) + " --unix " + sock + " --json list | " + BALSACTL_BIN +
+                              " --unix " + sock + " apply -"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "apply: no changes, no calls made (4 unchanged)\n");
+
+  // A refused call stops the apply after what was done; a re-run of the
+  // corrected file continues from there.
+  const std::string broken = write("broken.rules",
+                                   "-A -t 10.0.0.9:80 -s rr\n-A -t 10.0.0.8:80 -s nope\n"
+                                   "-a -t 10.0.0.8:80 -r 192.168.1.8:80\n");
+  auto stopped = Ctl("--unix", {"apply", broken});
+  EXPECT_EQ(stopped.exit_code, 1);
+  EXPECT_EQ(stopped.out, "NewService TCP 10.0.0.9:80 -s rr\n");
+  EXPECT_EQ(stopped.err,
+            "balsactl: new service: no such file or directory\n"
+            "balsactl: apply stopped at \"NewService TCP 10.0.0.8:80 -s nope\" after 1 of 5 calls "
+            "(a re-run continues from there)\n");
+  auto resumed = Ctl("--unix", {"apply", write("fixed.rules",
+                                               "-A -t 10.0.0.9:80 -s rr\n-A -t 10.0.0.8:80 -s wlc\n"
+                                               "-a -t 10.0.0.8:80 -r 192.168.1.8:80\n")});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.err;
+  EXPECT_EQ(resumed.out,
+            "NewService TCP 10.0.0.8:80 -s wlc\nNewDestination TCP 10.0.0.8:80 -> 192.168.1.8:80 -w 1\n"
+            "DelService TCP 10.0.0.1:80\nDelService UDP [2001:db8::1]:53\n"
+            "apply: 2 added, 0 updated, 2 removed, 1 unchanged\n");
+
+  // An empty file removes every service; a duplicate is a usage error.
+  auto empty = Ctl("--unix", {"apply", write("empty.rules", "# nothing\n")});
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "DelService TCP 10.0.0.9:80\nDelService TCP 10.0.0.8:80\n"
+            "apply: 0 added, 0 updated, 2 removed, 0 unchanged\n");
+  // Several services at once over concurrent streams of the one connection
+  // (yamux streams on the serial port's socket): every call is made once.
+  std::string many, lines;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string vip = "10.1.0." + std::to_string(i) + ":80";
+    many += "-A -t " + vip + " -s rr\n";
+    lines += "NewService TCP " + vip + " -s rr\n";
+    for (int j = 1; j <= 3; ++j) {
+      const std::string rip = "192.168." + std::to_string(i) + "." + std::to_string(j) + ":8080";
+      many += "-a -t " + vip + " -r " + rip + " -m -w " + std::to_string(j) + "\n";
+      lines += "NewDestination TCP " + vip + " -> " + rip + " -w " + std::to_string(j) + "\n";
+    }
+  }
+  const std::string many_file = write("many.rules", many);
+  auto wide = Ctl("--serial", {"apply", "--streams", "4", many_file});
+  EXPECT_EQ(wide.exit_code, 0) << wide.err;
+  const auto sorted = [](const std::string& text) {
+    std::vector<std::string> v;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(wide.out), sorted(lines + "apply: 24 added, 0 updated, 0 removed, 0 unchanged\n"));
+  EXPECT_EQ(sorted(Ctl("--serial", {"save"}).out), sorted(many));  // services in the order they were made
+  EXPECT_EQ(Ctl("--serial", {"apply", "--streams", "4", many_file}).out,
+            "apply: no changes, no calls made (24 unchanged)\n");
+  auto gone_all = Ctl("--serial", {"apply", "--streams", "3", write("none.rules", "")});
+  EXPECT_EQ(gone_all.exit_code, 0) << gone_all.err;
+  EXPECT_EQ(Ctl("--serial", {"save"}).out, "");
+
+  const std::string dup = write("dup.rules", rules + "-A -u [2001:db8:0::1]:53 -s rr\n");
+  auto bad = RunProgram({BALSACTL_BIN, "--unix", (dir_ / "gone.sock").string(), "apply", dup});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.err, "balsactl: apply: " + dup +
+                         ": line 5: duplicate service UDP [2001:db8::1]:53 (first on line 4)\n(see balsactl --help)\n");
 }
 
 TEST_F(BalsactlTest, UnreachableAndUsage) {

@@ -3,11 +3,19 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "pkg/api/v1/api.pb.h"
+#include "tools/balsactl/plan.h"
 #include "tools/balsactl/table.h"
+#include "tools/balsactl/tablefile.h"
 #include "tools/common/args.h"
 #include "tools/common/dial.h"
 #include "tools/common/exit_codes.h"
@@ -202,6 +210,158 @@ int MultiNic(const Env& env, const std::vector<std::string>& args) {
   return kExitOk;
 }
 
+int Save(const Env& env, const std::vector<std::string>& args) {
+  auto p = tools::ParseArgs(args, 0, {{"numeric", 'n', false}}, false);
+  if (!p.ok()) return Usage(env, "save: " + p.error().Text());
+  if (!p->positional.empty()) return Usage(env, "save takes no arguments");
+  v1::GetServiceListRequest req;
+  v1::GetServiceListResponse resp;
+  if (int rc = Call(env, "GetServiceList", req, &resp); rc != kExitOk) return rc;
+  env.out << FormatSave(resp.sl()) << std::flush;
+  return kExitOk;
+}
+
+// The call of one planned step.
+int Perform(const Env& env, const PlannedCall& c) {
+  using K = PlannedCall::Kind;
+  v1::CommonResponse resp;
+  switch (c.kind) {
+    case K::kNewService: {
+      v1::NewServiceRequest req;
+      *req.mutable_vs() = c.vs;
+      return Call(env, c.Method(), req, &resp);
+    }
+    case K::kUpdateService: {
+      v1::UpdateServiceRequest req;
+      *req.mutable_vs() = c.vs;
+      return Call(env, c.Method(), req, &resp);
+    }
+    case K::kDelService: {
+      v1::DelServiceRequest req;
+      *req.mutable_vs() = c.vs;
+      return Call(env, c.Method(), req, &resp);
+    }
+    case K::kNewDestination: {
+      v1::NewDestinationRequest req;
+      *req.mutable_vs() = c.vs;
+      *req.mutable_rs() = c.rs;
+      return Call(env, c.Method(), req, &resp);
+    }
+    case K::kUpdateDestination: {
+      v1::UpdateDestinationRequest req;
+      *req.mutable_vs() = c.vs;
+      *req.mutable_rs() = c.rs;
+      return Call(env, c.Method(), req, &resp);
+    }
+    case K::kDelDestination: {
+      v1::DelDestinationRequest req;
+      *req.mutable_vs() = c.vs;
+      *req.mutable_rs() = c.rs;
+      return Call(env, c.Method(), req, &resp);
+    }
+  }
+  return kExitFailed;
+}
+
+std::string Counts(const Plan& plan) {
+  return std::to_string(plan.added) + " added, " + std::to_string(plan.updated) + " updated, " +
+         std::to_string(plan.removed) + " removed, " + std::to_string(plan.unchanged) + " unchanged";
+}
+
+// Runs the planned calls over up to `streams` concurrent calls on the one
+// connection: the calls of one service in their order, different services
+// at once. Each done call is printed as it completes; the first refused
+// call stops the start of further calls (those under way finish).
+int RunPlan(const Env& env, const Plan& plan, size_t streams) {
+  const auto lanes = ServiceLanes(plan);
+  std::mutex mu;  // guards the fields below and env.out / env.err
+  size_t next_lane = 0, done = 0;
+  int failed_rc = kExitOk;
+  std::string failed_call;
+  const auto worker = [&] {
+    std::ostringstream err;
+    const Env local{env.out, err, env.client, env.json, env.timeout};
+    for (;;) {
+      std::vector<size_t> lane;
+      {
+        std::lock_guard lock(mu);
+        if (failed_rc != kExitOk || next_lane == lanes.size()) return;
+        lane = lanes[next_lane++];
+      }
+      for (size_t i : lane) {
+        {
+          std::lock_guard lock(mu);
+          if (failed_rc != kExitOk) return;
+        }
+        const int rc = Perform(local, plan.calls[i]);
+        std::lock_guard lock(mu);
+        if (rc != kExitOk) {
+          if (failed_rc == kExitOk) {
+            failed_rc = rc;
+            failed_call = plan.calls[i].Describe();
+            env.err << err.str();
+          }
+          return;
+        }
+        env.out << plan.calls[i].Describe() << "\n" << std::flush;
+        ++done;
+      }
+    }
+  };
+  const size_t n = std::max<size_t>(1, std::min(streams, lanes.size()));
+  if (n == 1) {
+    worker();
+  } else {
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < n; ++t) threads.emplace_back(worker);
+    for (auto& t : threads) t.join();
+  }
+  if (failed_rc != kExitOk) {
+    env.err << "balsactl: apply stopped at \"" << failed_call << "\" after " << done << " of " << plan.calls.size()
+            << " calls (a re-run continues from there)\n";
+  }
+  return failed_rc;
+}
+
+// apply FILE [--dry-run] [--streams N]: one GetServiceList, then the
+// planned calls (RunPlan).
+int Apply(const Env& env, const std::vector<std::string>& args) {
+  auto p = tools::ParseArgs(args, 0, {{"dry-run", 'n', false}, {"streams", 0, true}}, false);
+  if (!p.ok()) return Usage(env, "apply: " + p.error().Text());
+  if (p->positional.size() != 1) return Usage(env, "apply needs FILE (- for standard input)");
+  auto streams = tools::ParseCount(p->Get("streams", "1"));
+  if (!streams.ok() || *streams < 1 || *streams > 64) {
+    return Usage(env, "apply: --streams wants 1 to 64, not \"" + p->Get("streams") + "\"");
+  }
+  const std::string& path = p->positional[0];
+  std::string text;
+  if (path == "-") {
+    text.assign(std::istreambuf_iterator<char>(std::cin), {});
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Usage(env, "apply: cannot read \"" + path + "\"");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto wanted = ParseTableFile(text);
+  if (!wanted.ok()) return Usage(env, "apply: " + (path == "-" ? "<stdin>" : path) + ": " + wanted.error().Text());
+  v1::GetServiceListRequest req;
+  v1::GetServiceListResponse resp;
+  if (int rc = Call(env, "GetServiceList", req, &resp); rc != kExitOk) return rc;
+  const Plan plan = MakePlan(resp.sl(), *wanted);
+  if (plan.calls.empty()) {
+    env.out << "apply: no changes, no calls made (" << plan.unchanged << " unchanged)\n" << std::flush;
+    return kExitOk;
+  }
+  if (p->Has("dry-run")) {
+    for (const auto& c : plan.calls) env.out << c.Describe() << "\n";
+    env.out << "dry run: " << plan.calls.size() << " calls would be made: " << Counts(plan) << "\n" << std::flush;
+    return kExitOk;
+  }
+  if (int rc = RunPlan(env, plan, *streams); rc != kExitOk) return rc;
+  env.out << "apply: " << Counts(plan) << "\n" << std::flush;
+  return kExitOk;
+}
+
 using Handler = std::function<int(const Env&, const std::vector<std::string>&)>;
 
 const std::map<std::string, Handler>& Commands() {
@@ -214,6 +374,8 @@ const std::map<std::string, Handler>& Commands() {
       {"edit-server", [](auto& e, auto& a) { return Server(e, a, "edit-server"); }},
       {"del-server", [](auto& e, auto& a) { return Server(e, a, "del-server"); }},
       {"flush", Flush},
+      {"save", Save},
+      {"apply", Apply},
       {"multi-nic", MultiNic},
   };
   return commands;

@@ -36,12 +36,29 @@ Commands (PROTO is tcp, udp or sctp; addresses are ADDR:PORT or [IPV6]:PORT):
   edit-server PROTO VIP:PORT RIP:PORT -w WEIGHT
   del-server PROTO VIP:PORT RIP:PORT
   flush                                      remove every service
+  save [-n]                                  the table as rules in the ipvsadm-save -n
+                                             form (-A/-a lines)
+  apply FILE [--dry-run] [--streams N]       makes the table what FILE says (- reads
+                                             standard input): FILE in the save form or
+                                             the JSON of --json list. Reads the table
+                                             once and makes only the calls needed, one
+                                             line each; --dry-run (-n) prints them and
+                                             changes nothing; --streams N makes up to
+                                             N calls at once (different services).
+                                             Duplicates in FILE are usage errors
+                                             naming the line.
   multi-nic on|off                           switch multi-NIC support; prints the
                                              state after the call
 
 Exit codes: 0 success; 1 balsard answered an error (its text is printed);
 2 usage error; 3 balsard could not be reached or the connection failed or
 timed out.
+
+Examples:
+  balsactl --serial /run/guest/ipvs.sock save > table.rules
+  balsactl --vsock 4:1024 apply --dry-run table.rules
+  balsactl --serial /run/a.sock save | balsactl --serial /run/b.sock apply --streams 4 -
+  balsactl --unix /run/x.sock --json list > table.json; balsactl --unix /run/y.sock apply table.json
 )";
 
 int UsageError(const std::string& text) {

@@ -110,6 +110,26 @@ no_row "10.96.7."
 run 0 $BALSACTL list
 same "$OUT" "$HEADER"
 
+echo "== save and apply"
+RULES=/tmp/tools-balsactl.rules
+printf '%s\n' "-A -t 10.96.7.5:80 -s rr" "-a -t 10.96.7.5:80 -r 192.168.7.21:8080 -m -w 1" \
+  "-a -t 10.96.7.5:80 -r 192.168.7.22:8080 -m -w 2" >"$RULES"
+run 0 $BALSACTL apply "$RULES"
+has_row "TCP 10.96.7.5:80 rr"
+has_row " -> 192.168.7.21:8080 Masq 1 0 0"
+has_row " -> 192.168.7.22:8080 Masq 2 0 0"
+run 0 $BALSACTL apply "$RULES"
+same "$OUT" "apply: no changes, no calls made (3 unchanged)"
+sed -i 's/-w 2/-w 4/' "$RULES"
+run 0 $BALSACTL apply "$RULES"
+same "$OUT" "UpdateDestination TCP 10.96.7.5:80 -> 192.168.7.22:8080 -w 4
+apply: 0 added, 1 updated, 0 removed, 2 unchanged"
+has_row " -> 192.168.7.22:8080 Masq 4 0 0"
+# The saved table reads back as the same table: applying it makes no call.
+run 0 sh -c "$BALSACTL save | $BALSACTL apply -"
+same "$OUT" "apply: no changes, no calls made (3 unchanged)"
+run 0 $BALSACTL flush
+
 echo "== multi-NIC support"
 run 0 $BALSACTL multi-nic on
 same "$OUT" "multi-NIC support: on"

@@ -343,6 +343,17 @@ void RegisterEcho(Server& server) {
   });
 }
 
+// Two connections, each answered once: both are being served.
+void ConnectTwo(ServingServer& serving, std::unique_ptr<Client>& a, std::unique_ptr<Client>& b) {
+  a = serving.Connect();
+  b = serving.Connect();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  std::string resp;
+  ASSERT_TRUE(a->Call("/t.S/Echo", "a", &resp).ok());
+  ASSERT_TRUE(b->Call("/t.S/Echo", "b", &resp).ok());
+}
+
 // Past max_connections a new connection is closed at once with a record;
 // the connections already there are served on.
 TEST(ServerLimitTest, ConnectionsPastTheLimitAreRefused) {
@@ -358,13 +369,9 @@ TEST(ServerLimitTest, ConnectionsPastTheLimitAreRefused) {
   RegisterEcho(server);
   ServingServer serving(server);
   ASSERT_TRUE(serving.ok());
-  auto a = serving.Connect();
-  auto b = serving.Connect();
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  std::string resp;
-  ASSERT_TRUE(a->Call("/t.S/Echo", "a", &resp).ok());  // both are being served now
-  ASSERT_TRUE(b->Call("/t.S/Echo", "b", &resp).ok());
+  std::unique_ptr<Client> a, b;
+  ASSERT_NO_FATAL_FAILURE(ConnectTwo(serving, a, b));
+  std::string resp;  // both are being served now
   auto refused = serving.Connect();  // closed at once: its handshake or first call fails
   if (refused != nullptr) {
     EXPECT_FALSE(refused->Call("/t.S/Echo", "x", &resp).ok());
@@ -386,13 +393,9 @@ TEST(ServerIdleTest, IdleHookRunsWhenTheLastConnectionEnds) {
   RegisterEcho(server);
   ServingServer serving(server);
   ASSERT_TRUE(serving.ok());
-  auto a = serving.Connect();
-  auto b = serving.Connect();
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
+  std::unique_ptr<Client> a, b;
+  ASSERT_NO_FATAL_FAILURE(ConnectTwo(serving, a, b));
   std::string resp;
-  ASSERT_TRUE(a->Call("/t.S/Echo", "a", &resp).ok());
-  ASSERT_TRUE(b->Call("/t.S/Echo", "b", &resp).ok());
   a.reset();
   for (int i = 0; i < 500 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.ActiveConnections(), 1u);

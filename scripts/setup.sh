@@ -11,8 +11,9 @@ MAIN_PACKAGES=(
   # build of the daemons and tools
   build-essential cmake pkg-config
   libnghttp2-dev libprotobuf-dev protobuf-compiler
-  # guest lab
+  # guest lab (debootstrap and e2fsprogs: the systemd image, tests/lab/image/)
   python3 qemu-system-x86 linux-image-amd64 busybox-static iproute2 ipvsadm cpio kmod
+  debootstrap e2fsprogs
 )
 TEST_PACKAGES=(
   # tests, benchmarks, sanitizer and thread-safety builds

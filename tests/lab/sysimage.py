@@ -43,6 +43,13 @@ KEY_FILES = [os.path.abspath(__file__), os.path.join(HERE, "control.sh"),
 # The first stage needs the disk and its file system; ext4 asks for crc32c
 # when it mounts, which busybox cannot load on demand.
 STAGE1_MODULES = [("crc32c_generic", ""), ("virtio_pci", ""), ("virtio_blk", ""), ("ext4", "")]
+# Loaded at boot: what the lab itself needs (the ports, vsock loopback).
+# The daemons' modules (ip_vs and its schedulers, dummy, veth: the busybox
+# list's closure) are on the disk with a depmod index but not loaded, and
+# have no options set: balsard's modprobe or the kernel's on-demand loading
+# brings them in, as on a stock guest, so a unit that forbids loading
+# modules shows here.
+BOOT_MODULES = ["virtio_console", "vsock", "vsock_loopback"]
 # Timers and gettys of a full system that only take the guest's CPU.
 # (ipvsadm.service: the package's script that saves and restores tables.)
 MASKED_UNITS = ["apt-daily.timer", "apt-daily-upgrade.timer", "dpkg-db-backup.timer",
@@ -171,9 +178,9 @@ def _write(path, text, mode=0o644):
 
 
 def _install_modules(root, kver, log):
-    """The modules the daemons and the lab need, with their dependencies,
-    loaded at boot by systemd-modules-load; kmod's modprobe (and the
-    kernel's on-demand loading) work from a depmod index of these."""
+    """The modules the daemons and the lab need, with their dependencies and
+    a depmod index for kmod's modprobe (and the kernel's on-demand loading);
+    the lab's own loaded at boot by systemd-modules-load."""
     moddir = "/lib/modules/" + kver
     for path, _ in initramfs.module_closure(kver):
         dest = root + path
@@ -184,10 +191,8 @@ def _install_modules(root, kver, log):
             shutil.copy2(os.path.join(moddir, name), root + moddir + "/" + name)
     _run(["depmod", "-b", root, kver], log)
     _write(root + "/etc/modules-load.d/lab.conf",
-           "# The lab's kernel modules, in this order.\n" +
-           "".join(name + "\n" for name, _ in initramfs.BOOT_MODULES))
-    _write(root + "/etc/modprobe.d/lab.conf", "".join(
-        "options %s %s\n" % (name, params) for name, params in initramfs.BOOT_MODULES if params))
+           "# The lab's own kernel modules (the daemons load theirs).\n" +
+           "".join(name + "\n" for name in BOOT_MODULES))
 
 
 def _customise(root, kver, log):
@@ -279,6 +284,9 @@ def _prune(cache, keep):
                 _remove_tree(entry)
             else:
                 os.unlink(entry)
+            for extra in (".lock", ".build.log"):
+                if os.path.exists(entry + extra):
+                    os.unlink(entry + extra)
     for partial in glob.glob(os.path.join(cache, ".%s.tmp-*" % keep)):
         _remove_tree(partial)
     for partial in glob.glob(os.path.join(cache, ".base-*.tmp-*")):

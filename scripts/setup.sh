@@ -11,9 +11,8 @@ MAIN_PACKAGES=(
   # build of the daemons and tools
   build-essential cmake pkg-config
   libnghttp2-dev libprotobuf-dev protobuf-compiler
-  # guest lab (debootstrap and e2fsprogs: the systemd image, tests/lab/image/)
+  # guest lab
   python3 qemu-system-x86 linux-image-amd64 busybox-static iproute2 ipvsadm cpio kmod
-  debootstrap e2fsprogs
 )
 TEST_PACKAGES=(
   # tests, benchmarks, sanitizer and thread-safety builds
@@ -22,6 +21,8 @@ TEST_PACKAGES=(
   golang-go golang-google-grpc-dev golang-github-hashicorp-yamux-dev
   golang-github-containerd-ttrpc-dev golang-goprotobuf-dev golang-google-protobuf-dev
   python3-grpcio python3-protobuf
+  # the guest lab's systemd image (tests/lab/sysimage.py)
+  debootstrap e2fsprogs
 )
 
 case ${1:-all} in

@@ -20,12 +20,14 @@ and kmod (depmod); the packages come from the host's Debian mirror (the
 one its apt sources name for its release).
 """
 
+import ctypes
 import fcntl
 import glob
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -157,10 +159,17 @@ def _remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a build killed (a CTest time-out) takes its
+    # debootstrap with it instead of leaving it writing into a directory
+    # that the next build removes.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
 def _run(cmd, log, **kw):
     log.write("$ %s\n" % " ".join(cmd))
     log.flush()
-    subprocess.run(cmd, check=True, stdout=log, stderr=subprocess.STDOUT, **kw)
+    subprocess.run(cmd, check=True, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, **kw)
 
 
 def _symlink(target, link):

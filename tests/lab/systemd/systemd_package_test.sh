@@ -68,8 +68,8 @@ count_ends() {
 # hung up and the next serve cycle can take a new connection. A host that
 # reconnected before that would share the old cycle and might lose its answer.
 wait_cycle_end() {
-  local i n
-  for i in $(seq 1 120); do
+  local n end=$((SECONDS + 120))
+  while [ $SECONDS -lt $end ]; do
     n=$(count_ends)
     if [ "${n:-0}" -gt "$ends" ]; then
       ends=$n
@@ -95,9 +95,9 @@ ctl() {
 # the host; a try that gets no answer (balsard not serving yet, or the try
 # fell into a cycle that was ending) is retried.
 balsard_answers() {
-  local t0 i
+  local t0 end=$((SECONDS + 180))
   t0=$(now)
-  for i in $(seq 1 12); do
+  while [ $SECONDS -lt $end ]; do
     if ctl list; then
       echo "balsard answers the host ($1) after $(since "$t0") s"
       return 0
@@ -115,7 +115,7 @@ balsard_answers() {
 ostrel_answers() {
   local t0 v
   t0=$(now)
-  if v=$(guest "for i in \$(seq 1 240); do
+  if v=$(guest "end=\$((\$(date +%s) + 120)); while [ \$(date +%s) -lt \$end ]; do
         ostrelctl --vsock 1 --timeout 5s version 2>/dev/null && exit 0; sleep 0.5
       done; ostrelctl --vsock 1 --timeout 5s version"); then
     echo "ostrel answers over vsock ($1) after $(since "$t0") s: $v"
@@ -132,14 +132,14 @@ main_pid() { guest "systemctl show -p MainPID --value $1.service"; }
 wait_running() {
   local out
   pid=0
-  if ! out=$(guest "for i in \$(seq 1 240); do
+  if ! out=$(guest "end=\$((\$(date +%s) + 120)); while [ \$(date +%s) -lt \$end ]; do
         pid=\$(systemctl show -p MainPID --value $1.service)
         if [ \"\$(systemctl is-active $1.service)\" = active ] && [ \"\$pid\" != 0 ] && [ \"\$pid\" != '$2' ]; then
           echo \$pid; exit 0
         fi
         sleep 0.5
       done; systemctl status --no-pager $1.service; exit 1"); then
-    fail "systemd does not run $1 again ($3): $out"
+    fail "systemd does not run $1 ($3): $out"
     return 1
   fi
   pid=$out
@@ -170,6 +170,7 @@ done
 wait_running balsard 0 "after dpkg -i"
 bpid=$pid
 wait_running ostrel 0 "after dpkg -i"
+stop_if_failed
 balsard_answers "after dpkg -i"
 ostrel_answers "after dpkg -i"
 echo "dpkg -i to both daemons serving: $(since "$t0") s"
@@ -191,6 +192,7 @@ guest "mkdir -p $DROPIN_DIR && printf '%s\n' '[Service]' 'LogsDirectory=balsard'
   systemctl daemon-reload && systemctl restart balsard.service" || fail "the drop-in did not take"
 wait_running balsard "$bpid" "with the drop-in"
 bpid=$pid
+stop_if_failed
 args=$(cmdline "$bpid")
 echo "balsard runs as: $args"
 case "$args" in
@@ -218,6 +220,7 @@ for unit in balsard ostrel; do
   guest "systemctl restart $unit.service" || fail "systemctl restart $unit failed"
   wait_running $unit "$old" "after systemctl restart"
   new=$pid
+  stop_if_failed
   echo "$unit: process $old, now $new"
   if [ $unit = balsard ]; then
     ends=$(count_ends)
@@ -233,6 +236,7 @@ for unit in balsard ostrel; do
   guest "kill -9 $old" || fail "kill -9 $old ($unit)"
   wait_running $unit "$old" "after kill -9"
   new=$pid
+  stop_if_failed
   echo "$unit: process $old killed, systemd started $new after $(since "$t0") s"
   now_restarts=$(guest "systemctl show -p NRestarts --value $unit.service")
   [ "${now_restarts:-0}" -gt "${restarts:-0}" ] ||

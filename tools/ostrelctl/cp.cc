@@ -119,6 +119,7 @@ int CopyTree(Agent& agent, const Env& env, const CpOptions& opt, const std::stri
   }
   for (const auto& rel : tree.empty) {
     report("skipped " + local_path(rel) + ": no regular file below it, so no directory is made for it");
+    ++skipped;
   }
   uint64_t done = 0;
   int code = kExitOk;

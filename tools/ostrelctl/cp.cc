@@ -96,70 +96,95 @@ base::Status TreeRoot(const std::string& local, const std::string& guest, std::s
   return base::Ok();
 }
 
-int CopyTree(Agent& agent, const Env& env, const CpOptions& opt, const std::string& local,
-             const std::string& guest) {
-  std::string root;
-  if (auto st = TreeRoot(local, guest, &root); !st.ok()) return Usage(env, "cp: " + st.error().Text());
-  const LocalTree tree = ListTree(local);
-  Progress progress(env.err, tree.total_bytes, opt.progress);
-  const auto local_path = [&](const std::string& rel) { return rel.empty() ? local : local + "/" + rel; };
-  int copied = 0, failed = 0, skipped = 0;
-  bool reported = false;  // a line about an entry was printed
-  const auto report = [&](const std::string& text) {
-    progress.Line("ostrelctl: cp: " + text);
-    reported = true;
-  };
-  for (const auto& e : tree.unreadable) {
-    report(local_path(e.rel) + ": " + e.why);
-    ++failed;
+// One cp -r run: the listing's lines, then the files one by one under one
+// bar, then the closing count.
+class TreeCopy {
+ public:
+  TreeCopy(Agent& agent, const Env& env, const CpOptions& opt, const std::string& local, std::string root)
+      : agent_(agent), env_(env), opt_(opt), local_(local), root_(std::move(root)), tree_(ListTree(local)),
+        progress_(env.err, tree_.total_bytes, opt.progress) {}
+
+  int Run() {
+    ReportListing();
+    int code = kExitOk;
+    for (; next_ < tree_.files.size() && code != kExitTransport; ++next_) code = CopyOne(tree_.files[next_]);
+    progress_.Finish(done_);
+    if (reported_) {
+      std::string line = "ostrelctl: cp: " + std::to_string(copied_) + " files copied, " + std::to_string(failed_) +
+                         " failed";
+      if (skipped_ > 0) line += ", " + std::to_string(skipped_) + " skipped";
+      if (next_ < tree_.files.size()) line += ", " + std::to_string(tree_.files.size() - next_) + " not attempted";
+      env_.err << line << "\n";
+    }
+    if (code == kExitTransport) return code;
+    return failed_ > 0 ? kExitFailed : kExitOk;
   }
-  for (const auto& e : tree.skipped) {
-    report("skipped " + local_path(e.rel) + ": " + e.why);
-    ++skipped;
+
+ private:
+  std::string LocalPath(const std::string& rel) const { return rel.empty() ? local_ : local_ + "/" + rel; }
+
+  void Report(const std::string& text) {
+    progress_.Line("ostrelctl: cp: " + text);
+    reported_ = true;
   }
-  for (const auto& rel : tree.empty) {
-    report("skipped " + local_path(rel) + ": no regular file below it, so no directory is made for it");
-    ++skipped;
+
+  void ReportListing() {
+    for (const auto& e : tree_.unreadable) {
+      Report(LocalPath(e.rel) + ": " + e.why);
+      ++failed_;
+    }
+    for (const auto& e : tree_.skipped) {
+      Report("skipped " + LocalPath(e.rel) + ": " + e.why);
+      ++skipped_;
+    }
+    for (const auto& rel : tree_.empty) {
+      Report("skipped " + LocalPath(rel) + ": no regular file below it, so no directory is made for it");
+      ++skipped_;
+    }
   }
-  uint64_t done = 0;
-  int code = kExitOk;
-  size_t next = 0;
-  for (; next < tree.files.size(); ++next) {
-    const LocalTree::File& f = tree.files[next];
-    const std::string path = local_path(f.rel);
+
+  // Copies one file; a failure gets its line. Returns the failure's exit
+  // code (kExitTransport: the connection is gone, the rest cannot go either).
+  int CopyOne(const LocalTree::File& f) {
+    const std::string path = LocalPath(f.rel);
     const size_t slash = f.rel.rfind('/');
-    const GuestTarget target{slash == std::string::npos ? root : root + "/" + f.rel.substr(0, slash),
+    const GuestTarget target{slash == std::string::npos ? root_ : root_ + "/" + f.rel.substr(0, slash),
                              f.rel.substr(slash + 1)};
     // Not following a link that replaced the file since the listing.
     auto file = OpenLocal(path, false);
     bool local_failure = !file.ok();
-    Outcome o = file.ok() ? CopyFile(agent, env, opt, *file, path, target, progress, done, &local_failure)
+    Outcome o = file.ok() ? CopyFile(agent_, env_, opt_, *file, path, target, progress_, done_, &local_failure)
                           : Outcome{kExitFailed, file.error().Text()};
-    if (o.ok() && opt.verify) o = VerifyCopy(agent, env.timeout, *file, target.Destination());
-    done += f.size;
-    progress.Update(done);
+    if (o.ok() && opt_.verify) o = VerifyCopy(agent_, env_.timeout, *file, target.Destination());
+    done_ += f.size;
+    progress_.Update(done_);
     if (o.ok()) {
-      ++copied;
-      continue;
+      ++copied_;
+      return kExitOk;
     }
-    ++failed;
-    report(local_failure ? o.text : path + ": " + o.text);  // a local failure's text names the file
-    if (o.code == kExitTransport) {  // the connection is gone: the rest cannot go either
-      code = kExitTransport;
-      ++next;
-      break;
-    }
+    ++failed_;
+    Report(local_failure ? o.text : path + ": " + o.text);  // a local failure's text names the file
+    return o.code;
   }
-  progress.Finish(done);
-  if (code == kExitOk && failed > 0) code = kExitFailed;
-  if (reported) {
-    std::string line = "ostrelctl: cp: " + std::to_string(copied) + " files copied, " + std::to_string(failed) +
-                       " failed";
-    if (skipped > 0) line += ", " + std::to_string(skipped) + " skipped";
-    if (next < tree.files.size()) line += ", " + std::to_string(tree.files.size() - next) + " not attempted";
-    env.err << line << "\n";
-  }
-  return code;
+
+  Agent& agent_;
+  const Env& env_;
+  const CpOptions& opt_;
+  const std::string local_;
+  const std::string root_;  // the guest directory LOCAL's contents go to
+  const LocalTree tree_;
+  Progress progress_;
+  uint64_t done_ = 0;  // bar bytes of the files done (copied or failed)
+  size_t next_ = 0;    // files attempted
+  int copied_ = 0, failed_ = 0, skipped_ = 0;
+  bool reported_ = false;  // a line about an entry was printed
+};
+
+int CopyTree(Agent& agent, const Env& env, const CpOptions& opt, const std::string& local,
+             const std::string& guest) {
+  std::string root;
+  if (auto st = TreeRoot(local, guest, &root); !st.ok()) return Usage(env, "cp: " + st.error().Text());
+  return TreeCopy(agent, env, opt, local, std::move(root)).Run();
 }
 
 }  // namespace

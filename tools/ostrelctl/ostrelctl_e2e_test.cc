@@ -319,6 +319,21 @@ TEST_F(OstrelctlTest, CopyATreeRecursively) {
   EXPECT_TRUE(ReadFile(again / "a" / "b" / "c.bin") == half + big.substr(5000));
   EXPECT_FALSE(fs::exists(again / "a" / "b" / "c.tmp"));
 
+  // An agent that does not answer: the first file fails with exit code 3
+  // and the rest are not tried.
+  {
+    const std::string mute = (*dir_ / "mute-tree.sock").string();
+    tools::testing::MuteListener listener(mute);
+    ASSERT_TRUE(listener.listening());
+    auto t = RunProgram({OSTRELCTL_BIN, "--unix", mute, "--timeout", "300ms", "cp", "-r", src.string(), "/x"});
+    EXPECT_EQ(t.exit_code, 3);
+    EXPECT_NE(t.err.find("ostrelctl: cp: " + (src / "a" / "b" / "c.bin").string() +
+                         ": CopyFile: no answer within 300ms\n"
+                         "ostrelctl: cp: 0 files copied, 1 failed, 3 skipped, 3 not attempted\n"),
+              std::string::npos)
+        << t.err;
+  }
+
   // A directory without -r is a usage error, checked before connecting.
   auto u = RunProgram({OSTRELCTL_BIN, "--unix", (*dir_ / "nobody.sock").string(), "cp", src.string(), "/x"});
   EXPECT_EQ(u.exit_code, 2);

@@ -1,4 +1,6 @@
 // balsactl: the host's client of balsard, the guest's IPVS keeper.
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
     }
     return conn->client.get();
   };
-  const balsactl::Env env{std::cout, std::cerr, client, parsed->Has("json"), timeout};
+  const balsactl::Env env{std::cout, std::cerr, client, parsed->Has("json"), timeout,
+                          ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
   return balsactl::RunCommand(env, parsed->positional);
 }

@@ -56,6 +56,19 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 guest() { $lab shell --session "$session" --timeout 1800 -- "$1"; }
 
+# balsard's CPU ticks (user system) and the guest's idle ticks, to tell
+# where an apply's time goes.
+ticks() { guest 'set -- $(head -1 /proc/stat); i=$5; set -- $(cut -d" " -f14-15 /proc/$(pidof balsard)/stat); echo $1 $2 $i'; }
+# cpu_per_call BEFORE AFTER CALLS SECONDS: balsard's CPU time per call and
+# how much of the time the guest was idle.
+cpu_per_call() {
+  awk -v a="$1" -v b="$2" -v n="$3" -v t="$4" 'BEGIN {
+    split(a, x, " "); split(b, y, " "); hz = 100
+    printf "balsard in the guest: %.2f ms CPU per call (user %.2f, system %.2f); guest idle %.0f%%",
+      ((y[1] - x[1]) + (y[2] - x[2])) * 1000 / hz / n, (y[1] - x[1]) * 1000 / hz / n, (y[2] - x[2]) * 1000 / hz / n,
+      (y[3] - x[3]) / hz * 100 / t }'
+}
+
 # Runs balsactl apply; sets took (seconds) and calls (lines printed before
 # the summary line), prints the summary.
 apply() {
@@ -93,8 +106,10 @@ echo "ipvsadm -C; ipvsadm -R: $ipvsadm_full s"
 best=
 for n in "${streams[@]}"; do
   guest 'ipvsadm -C'
+  before=$(ticks)
   apply --streams "$n" "$work/table.rules"
   echo "balsactl apply --streams $n: $took s, $calls calls ($summary), ratio $(ratio "$took" "$ipvsadm_full")"
+  echo "  $(cpu_per_call "$before" "$(ticks)" "$calls" "$took")"
   best=$n
 done
 
@@ -102,6 +117,10 @@ apply --streams "$best" "$work/change.rules"
 echo "10 weight changes, balsactl apply --streams $best: $took s, $calls calls ($summary)," \
   "ratio $(ratio "$took" "$ipvsadm_full") to ipvsadm -C; -R"
 change_took=$took
+if [ "$calls" != 10 ]; then
+  echo "the change made $calls calls, not 10"
+  exit 1
+fi
 t0=$(now)
 guest 'ipvsadm -R </lab/edits.rules'
 edits=$(secs "$t0" "$(now)")

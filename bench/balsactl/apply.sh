@@ -3,15 +3,18 @@
 # (balsard's default transport). A measurement: it prints figures and
 # asserts nothing but that the runs did what they should.
 #
-#   1. ipvsadm -R of a table of SERVICES services x 2 real servers, run in
-#      the guest after ipvsadm -C (the same text balsactl applies: the
-#      ipvsadm-save -n form);
-#   2. for each STREAMS value: ipvsadm -C, then `balsactl apply --streams N`
-#      of that table from the host to the empty table;
-#   3. on that full table, a change of 10 weights: `balsactl apply` (one
-#      GetServiceList, then exactly 10 calls) against ipvsadm -R of the 10
-#      matching -e lines, and against ipvsadm -C and -R of the whole table
-#      (how ipvsadm-restore alone gets there).
+#   1. for each STREAMS value: ipvsadm -C and ipvsadm -R in the guest of a
+#      table of SERVICES services x 2 real servers (the same text balsactl
+#      applies: the ipvsadm-save -n form), then ipvsadm -C and `balsactl
+#      apply --streams N` of that table from the host to the empty table;
+#      the ratio is against the ipvsadm run just before (the shared host's
+#      load moves both a lot), with balsard's CPU time per call in the
+#      guest and the guest's idle share;
+#   2. on that full table, a change of 10 weights: `balsactl apply` (one
+#      GetServiceList, then exactly 10 calls; fails otherwise) against
+#      ipvsadm -R of the 10 matching -e lines, and against ipvsadm -C and -R
+#      of the whole table (how ipvsadm-restore alone gets there); and
+#      `balsactl save`, the one GetServiceList alone.
 # Times are wall-clock seconds measured on the host around the whole
 # command (for ipvsadm: around the lab's guest command, whose own round trip,
 # printed as "lab round trip", is included). Ratios are ours / ipvsadm's.
@@ -98,13 +101,12 @@ t0=$(now)
 guest true
 echo "lab round trip: $(secs "$t0" "$(now)") s"
 
-t0=$(now)
-guest 'ipvsadm -C && ipvsadm -R </lab/table.rules'
-ipvsadm_full=$(secs "$t0" "$(now)")
-echo "ipvsadm -C; ipvsadm -R: $ipvsadm_full s"
-
 best=
 for n in "${streams[@]}"; do
+  t0=$(now)
+  guest 'ipvsadm -C && ipvsadm -R </lab/table.rules'
+  ipvsadm_full=$(secs "$t0" "$(now)")
+  echo "ipvsadm -C; ipvsadm -R: $ipvsadm_full s"
   guest 'ipvsadm -C'
   before=$(ticks)
   apply --streams "$n" "$work/table.rules"
@@ -125,3 +127,6 @@ t0=$(now)
 guest 'ipvsadm -R </lab/edits.rules'
 edits=$(secs "$t0" "$(now)")
 echo "ipvsadm -R of the 10 -e lines: $edits s; ratio $(ratio "$change_took" "$edits")"
+t0=$(now)
+"$balsactl" --serial "$sock" --timeout 120s save >"$work/saved"
+echo "balsactl save (its one GetServiceList): $(secs "$t0" "$(now)") s, $(wc -l <"$work/saved") lines"

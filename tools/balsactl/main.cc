@@ -48,7 +48,9 @@ Commands (PROTO is tcp, udp or sctp; addresses are ADDR:PORT or [IPV6]:PORT):
                                              changes nothing; --streams N makes up to
                                              N calls at once (different services).
                                              Duplicates in FILE are usage errors
-                                             naming the line.
+                                             naming the line. On a terminal, plans
+                                             of more than 200 calls show a progress
+                                             bar on standard error.
   multi-nic on|off                           switch multi-NIC support; prints the
                                              state after the call
 

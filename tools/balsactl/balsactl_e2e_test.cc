@@ -379,7 +379,9 @@ TEST_F(BalsactlTest, ApplyProgressBarOnlyOnATerminalAndOnlyForLongPlans) {
     for (int i = 1; i <= services; ++i) {
       const std::string vip = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":80";
       text += "-A -t " + vip + " -s rr\n";
-      for (int j = 1; j <= servers; ++j) text += "-a -t " + vip + " -r 192.168.9." + std::to_string(j) + ":80 -m -w 1\n";
+      for (int j = 1; j <= servers; ++j) {
+        text += "-a -t " + vip + " -r 192.168.9." + std::to_string(j) + ":80 -m -w 1\n";
+      }
     }
     std::ofstream((dir_ / name).string()) << text;
     return (dir_ / name).string();

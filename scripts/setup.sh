@@ -23,6 +23,8 @@ TEST_PACKAGES=(
   python3-grpcio python3-protobuf
   # the units' offline security rating (systemd-analyze)
   systemd
+  # the guest lab's systemd image (tests/lab/sysimage.py)
+  debootstrap e2fsprogs
 )
 
 case ${1:-all} in

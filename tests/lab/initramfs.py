@@ -51,10 +51,11 @@ def find_kernel():
     return ver, os.path.join("/boot", "vmlinuz-" + ver)
 
 
-def module_closure(kver):
-    """[(module path, params)] in load order, without repeats."""
+def module_closure(kver, modules=None):
+    """[(module path, params)] in load order, without repeats, for the given
+    [(name, params)] (BOOT_MODULES when none are given)."""
     seen, order = set(), []
-    for name, params in BOOT_MODULES:
+    for name, params in BOOT_MODULES if modules is None else modules:
         out = subprocess.run(["modprobe", "-S", kver, "--show-depends", name],
                              check=True, capture_output=True, text=True).stdout
         for line in out.splitlines():

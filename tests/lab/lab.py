@@ -1,20 +1,25 @@
 #!/usr/bin/python3
 """The guest lab: boots the host's own kernel under QEMU (TCG) with a busybox
-initramfs and runs commands in it.
+initramfs, or with a Debian userland that runs systemd as init (--image
+systemd, see sysimage.py), and runs commands in it.
 
-  lab.py start  --session DIR [--manifest FILE] [--put GUEST=HOST]... [--daemon CMD]...
+  lab.py start  --session DIR [--image busybox|systemd] [--manifest FILE] [--put GUEST=HOST]...
+                [--daemon CMD]...
   lab.py exec   --session DIR [--timeout S] [--log NAME] -- PROGRAM ARGS...
   lab.py shell  --session DIR [--timeout S] -- 'shell text'
   lab.py shell  --session DIR [--timeout S] --file SCRIPT
   lab.py host   --session DIR [--timeout S] -- HOST_PROGRAM ARGS...
   lab.py stop   --session DIR
-  lab.py serve  --session DIR [--manifest FILE] [--put ...] [--daemon CMD]...
+  lab.py serve  --session DIR [--image ...] [--manifest FILE] [--put ...] [--daemon CMD]...
+  lab.py image  --session DIR --image systemd
 
 A session is one boot; its directory keeps the initramfs, the guest console
 (console.log), the output of every command (logs/NAME.log) and the QEMU
 process id. The guest's virtio serial port "kubeproxy.agent.channel.20" has
 its host end at the Unix socket named in DIR/serial.path. Every boot has a
 lifetime after which QEMU is killed from both sides; stop kills it at once.
+Both images answer the same control channel (control.sh) on the port
+"lab.control"; the systemd image runs it as the unit lab-control.service.
 """
 
 import argparse
@@ -30,9 +35,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import initramfs  # noqa: E402
+import sysimage  # noqa: E402
 
 SERIAL_NAME = "kubeproxy.agent.channel.20"
 BOOT_TIMEOUT = 180       # seconds until the guest answers its first command
+SYSTEMD_BOOT_TIMEOUT = 420  # the same, systemd image (a whole system starts)
 DEFAULT_LIFETIME = 1800  # seconds a boot may live at most
 SERVE_LIFETIME = 86400   # the same for a guest served for manual use
 
@@ -141,10 +148,26 @@ def start(args):
     kill_qemu(args.session)  # a boot left over from an aborted run
     os.makedirs(session_file(args, "logs"), exist_ok=True)
     kver, vmlinuz = initramfs.find_kernel()
-    init = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "init.sh")).read()
-    init = init.replace("@LIFETIME@", str(args.lifetime)).replace("@DAEMONS@", daemon_lines(args.daemon))
+    append = "console=ttyS0 panic=-1 oops=panic loglevel=4 rdinit=/init"
     initrd = session_file(args, "initramfs.cpio")
-    initramfs.build(initrd, kver, init, guest_files(args))
+    disk = []
+    if args.image == "systemd":
+        if args.daemon:
+            raise SystemExit("lab: --daemon is for the busybox image; the systemd image starts units")
+        t0 = time.monotonic()
+        image = sysimage.ensure(kver)
+        print("lab: systemd image %s (%.1f s)" % (image, time.monotonic() - t0))
+        sysimage.build_stage1(initrd, kver, guest_files(args))
+        # snapshot=on: the guest's writes go to a temporary overlay, the
+        # cached image stays as built (and may serve several boots at once).
+        disk = ["-drive", "file=%s,format=raw,if=virtio,snapshot=on" % os.path.join(image, "root.img")]
+        append += " lab.lifetime=%d" % args.lifetime
+    else:
+        here = os.path.dirname(os.path.abspath(__file__))
+        init = open(os.path.join(here, "init.sh")).read()
+        init = (init.replace("@LIFETIME@", str(args.lifetime)).replace("@DAEMONS@", daemon_lines(args.daemon))
+                .replace("@CONTROL@", open(os.path.join(here, "control.sh")).read()))
+        initramfs.build(initrd, kver, init, guest_files(args))
 
     sdir = socket_dir(args.session)
     serial = os.path.join(sdir, "serial.sock")
@@ -156,33 +179,64 @@ def start(args):
     cmd = [
         "qemu-system-x86_64", "-accel", "tcg", "-cpu", "max", "-m", "1024", "-smp", "1",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-        "-kernel", vmlinuz, "-initrd", initrd,
-        "-append", "console=ttyS0 panic=-1 oops=panic loglevel=4 rdinit=/init",
+        "-kernel", vmlinuz, "-initrd", initrd, "-append", append,
         "-chardev", "file,id=con,path=" + console, "-serial", "chardev:con",
         "-device", "virtio-serial-pci",
         "-chardev", "socket,id=ch0,path=%s,server=on,wait=off" % serial,
         "-device", "virtserialport,chardev=ch0,name=" + SERIAL_NAME,
         "-chardev", "socket,id=ctl,path=%s,server=on,wait=off" % control,
         "-device", "virtserialport,chardev=ctl,name=lab.control",
-    ]
+    ] + disk
     with open(session_file(args, "qemu.log"), "w") as qlog:
         proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=qlog, stderr=qlog,
                                 start_new_session=True)
     with open(session_file(args, "qemu.pid"), "w") as f:
         f.write(str(proc.pid))
-    for name, value in (("serial.path", serial), ("control.path", control), ("kernel", kver)):
+    for name, value in (("serial.path", serial), ("control.path", control), ("kernel", kver),
+                        ("image", args.image)):
         with open(session_file(args, name), "w") as f:
             f.write(value + "\n")
     spawn_watchdog(args.session, proc.pid, args.lifetime + 30)
 
     t0 = time.monotonic()
-    rc, out = run_in_guest(args.session, "true", 30, BOOT_TIMEOUT, proc)
+    boot_timeout = SYSTEMD_BOOT_TIMEOUT if args.image == "systemd" else BOOT_TIMEOUT
+    rc, out = run_in_guest(args.session, "true", 30, boot_timeout, proc)
     if rc != 0:
         kill_qemu(args.session)
         sys.stderr.write("lab: guest did not come up (%s); console: %s\n%s\nqemu: %s\n" %
                          (out.strip(), console, tail(console), tail(session_file(args, "qemu.log"))))
         return 1
     print("lab: guest %s up in %.1f s; serial port socket %s" % (kver, time.monotonic() - t0, serial))
+    if args.image == "systemd":
+        return wait_system_running(args, proc, t0)
+    return 0
+
+
+def wait_system_running(args, proc, t0):
+    """Waits until systemd has finished starting the system. A unit that
+    failed is named (the scenarios decide whether it matters)."""
+    rc, out = run_in_guest(args.session, "systemctl is-system-running --wait; systemctl --failed --no-legend",
+                           SYSTEMD_BOOT_TIMEOUT, SYSTEMD_BOOT_TIMEOUT + 30, proc)
+    state = out.split("\n", 1)[0].strip()
+    if rc < 0 or state not in ("running", "degraded"):
+        kill_qemu(args.session)
+        sys.stderr.write("lab: systemd did not finish starting the system (%s)\nconsole:\n%s\n" %
+                         (out.strip(), tail(session_file(args, "console.log"))))
+        return 1
+    print("lab: system %s in %.1f s after QEMU started" % (state, time.monotonic() - t0))
+    if state != "running":
+        print("lab: failed units:\n" + out.split("\n", 1)[1])
+    return 0
+
+
+def image(args):
+    """Builds the systemd image into the cache (when it is not there yet)."""
+    if args.image != "systemd":
+        raise SystemExit("lab: image needs --image systemd (the busybox image is built at every start)")
+    kver, _ = initramfs.find_kernel()
+    t0 = time.monotonic()
+    path = sysimage.ensure(kver, sys.stdout)
+    print("lab: systemd image %s for kernel %s ready in %.1f s" % (path, kver, time.monotonic() - t0))
     return 0
 
 
@@ -357,8 +411,10 @@ def serve(args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["start", "exec", "shell", "host", "stop", "serve"])
+    p.add_argument("mode", choices=["start", "exec", "shell", "host", "stop", "serve", "image"])
     p.add_argument("--session", required=True, help="session directory")
+    p.add_argument("--image", choices=["busybox", "systemd"], default="busybox",
+                   help="start/serve: the guest's userland (default busybox)")
     p.add_argument("--manifest", help="file listing host programs, one a line, put in /lab/bin")
     p.add_argument("--put", action="append", help="GUEST_PATH=HOST_PATH (or HOST_PATH for /lab/bin)")
     p.add_argument("--daemon", action="append", help="command started in the background at boot")
@@ -379,7 +435,7 @@ def main():
     if args.lifetime is None:
         args.lifetime = SERVE_LIFETIME if args.mode == "serve" else DEFAULT_LIFETIME
     return {"start": start, "exec": exec_cmd, "shell": exec_cmd, "host": host, "stop": stop,
-            "serve": serve}[args.mode](args)
+            "serve": serve, "image": image}[args.mode](args)
 
 
 if __name__ == "__main__":

@@ -62,4 +62,9 @@ if(BALSA_TESTS)
            COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR} -DOUT=${CMAKE_BINARY_DIR}/packaging-check
                    -P ${CMAKE_CURRENT_LIST_DIR}/check_install.cmake)
   set_tests_properties(packaging_install_layout PROPERTIES LABELS "unit" TIMEOUT 120)
+  # The units' confinement as systemd rates it offline; prints both figures.
+  add_test(NAME packaging_unit_security
+           COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_BINARY_DIR}/packaging-security -DMAX_BALSARD=3.0
+                   -P ${CMAKE_CURRENT_LIST_DIR}/check_security.cmake)
+  set_tests_properties(packaging_unit_security PROPERTIES LABELS "unit" TIMEOUT 60)
 endif()

@@ -15,7 +15,8 @@ foreach(f usr/sbin/balsard usr/sbin/ostrel usr/bin/balsactl usr/bin/ostrelctl
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
-foreach(want "balsard.service|ExecStart=/usr/sbin/balsard --type serialport"
+foreach(want "balsard.service|ExecStart=/usr/sbin/balsard --type serialport $BALSARD_OPTS"
+             "balsard.service|EnvironmentFile=-/etc/default/balsard"
              "balsard.service|Restart=on-failure"
              "ostrel.service|ExecStart=/usr/sbin/ostrel"
              "ostrel.service|Restart=on-failure"

@@ -21,6 +21,8 @@ TEST_PACKAGES=(
   golang-go golang-google-grpc-dev golang-github-hashicorp-yamux-dev
   golang-github-containerd-ttrpc-dev golang-goprotobuf-dev golang-google-protobuf-dev
   python3-grpcio python3-protobuf
+  # the units' offline security rating (systemd-analyze)
+  systemd
   # the guest lab's systemd image (tests/lab/sysimage.py)
   debootstrap e2fsprogs
 )

@@ -10,9 +10,10 @@
 # See tests/lab/README.md.
 include_guard(GLOBAL)
 
-# Without BALSA_TESTS (a build of the daemons and tools only) no scenario is
-# configured: the functions below take their arguments and do nothing.
-if(NOT BALSA_TESTS)
+# Without BALSA_TESTS (a build of the daemons and tools only) or with
+# BALSA_LAB off (sanitizer builds) no scenario is configured: the functions
+# below take their arguments and do nothing.
+if(NOT BALSA_TESTS OR NOT BALSA_LAB)
   function(balsa_add_lab_program)
   endfunction()
   function(balsa_add_lab_test name)

@@ -370,6 +370,43 @@ TEST_F(BalsactlTest, ApplyMakesOnlyTheCallsNeededAndSaveReadsBack) {
                          ": line 5: duplicate service UDP [2001:db8::1]:53 (first on line 4)\n(see balsactl --help)\n");
 }
 
+// A long apply draws its bar on standard error only when that is a
+// terminal, and erases it before the summary; standard output is the same
+// either way. A short plan draws none.
+TEST_F(BalsactlTest, ApplyProgressBarOnlyOnATerminalAndOnlyForLongPlans) {
+  const auto rules = [&](const std::string& name, int services, int servers) {
+    std::string text;
+    for (int i = 1; i <= services; ++i) {
+      const std::string vip = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + ":80";
+      text += "-A -t " + vip + " -s rr\n";
+      for (int j = 1; j <= servers; ++j) {
+        text += "-a -t " + vip + " -r 192.168.9." + std::to_string(j) + ":80 -m -w 1\n";
+      }
+    }
+    std::ofstream((dir_ / name).string()) << text;
+    return (dir_ / name).string();
+  };
+  const std::string sock = (dir_ / "grpc.sock").string();
+  const std::string big = rules("big.rules", 101, 2), empty = rules("empty.rules", 0, 0);
+  auto tty = RunProgram({BALSACTL_BIN, "--unix", sock, "apply", "--streams", "4", big}, true);
+  EXPECT_EQ(tty.exit_code, 0) << tty.err;
+  EXPECT_EQ(tty.err.rfind("\rapply: ", 0), 0u) << tty.err;
+  EXPECT_NE(tty.err.find(" / 303 calls "), std::string::npos) << tty.err;
+  EXPECT_EQ(tty.err.back(), '\r');  // erased: the cursor at the start of an empty line
+  EXPECT_EQ(tty.out.substr(tty.out.rfind("apply: ")), "apply: 303 added, 0 updated, 0 removed, 0 unchanged\n");
+  ASSERT_EQ(RunProgram({BALSACTL_BIN, "--unix", sock, "apply", empty}).exit_code, 0);
+
+  auto piped = RunProgram({BALSACTL_BIN, "--unix", sock, "apply", "--streams", "4", big});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.size(), tty.out.size());
+  ASSERT_EQ(RunProgram({BALSACTL_BIN, "--unix", sock, "apply", empty}).exit_code, 0);
+
+  auto shorter = RunProgram({BALSACTL_BIN, "--unix", sock, "apply", rules("small.rules", 66, 2)}, true);
+  EXPECT_EQ(shorter.exit_code, 0) << shorter.err;
+  EXPECT_EQ(shorter.err, "");  // 198 calls: no bar
+}
+
 TEST_F(BalsactlTest, UnreachableAndUsage) {
   const std::string gone = (dir_ / "gone.sock").string();
   auto r = RunProgram({BALSACTL_BIN, "--serial", gone, "list"});

@@ -14,11 +14,13 @@
 
 #include "pkg/api/v1/api.pb.h"
 #include "tools/balsactl/plan.h"
+#include "tools/balsactl/progress.h"
 #include "tools/balsactl/table.h"
 #include "tools/balsactl/tablefile.h"
 #include "tools/common/args.h"
 #include "tools/common/dial.h"
 #include "tools/common/exit_codes.h"
+#include "tools/common/progress.h"
 
 namespace balsactl {
 namespace {
@@ -271,10 +273,12 @@ std::string Counts(const Plan& plan) {
 // Runs the planned calls over up to `streams` concurrent calls on the one
 // connection: the calls of one service in their order, different services
 // at once. Each done call is printed as it completes; the first refused
-// call stops the start of further calls (those under way finish).
+// call stops the start of further calls (those under way finish). Long
+// plans draw a bar on a terminal, gone before anything follows it.
 int RunPlan(const Env& env, const Plan& plan, size_t streams) {
   const auto lanes = ServiceLanes(plan);
   std::mutex mu;  // guards the fields below and env.out / env.err
+  tools::LiveLine bar(env.err, env.err_is_terminal && plan.calls.size() > kProgressMinCalls);
   size_t next_lane = 0, done = 0;
   int failed_rc = kExitOk;
   std::string failed_call;
@@ -299,12 +303,14 @@ int RunPlan(const Env& env, const Plan& plan, size_t streams) {
           if (failed_rc == kExitOk) {
             failed_rc = rc;
             failed_call = plan.calls[i].Describe();
+            bar.Clear();
             env.err << err.str();
           }
           return;
         }
-        env.out << plan.calls[i].Describe() << "\n" << std::flush;
+        bar.Print(env.out, env.out_is_terminal, plan.calls[i].Describe() + "\n");
         ++done;
+        if (bar.Due()) bar.Update(CallProgressLine(done, plan.calls.size(), bar.Elapsed()));
       }
     }
   };
@@ -316,6 +322,7 @@ int RunPlan(const Env& env, const Plan& plan, size_t streams) {
     for (size_t t = 0; t < n; ++t) threads.emplace_back(worker);
     for (auto& t : threads) t.join();
   }
+  bar.Clear();
   if (failed_rc != kExitOk) {
     env.err << "balsactl: apply stopped at \"" << failed_call << "\" after " << done << " of " << plan.calls.size()
             << " calls (a re-run continues from there)\n";

@@ -23,6 +23,10 @@ struct Env {
   ClientSource client;
   bool json = false;
   std::chrono::milliseconds timeout{10'000};
+  // Where out and err are terminals: a long apply draws its progress bar on
+  // err only when it is one, and lifts it for lines to out on the same one.
+  bool out_is_terminal = false;
+  bool err_is_terminal = false;
 };
 
 struct Endpoint {

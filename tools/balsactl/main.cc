@@ -1,4 +1,6 @@
 // balsactl: the host's client of balsard, the guest's IPVS keeper.
+#include <unistd.h>
+
 #include <iostream>
 #include <optional>
 
@@ -46,7 +48,9 @@ Commands (PROTO is tcp, udp or sctp; addresses are ADDR:PORT or [IPV6]:PORT):
                                              changes nothing; --streams N makes up to
                                              N calls at once (different services).
                                              Duplicates in FILE are usage errors
-                                             naming the line.
+                                             naming the line. On a terminal, plans
+                                             of more than 200 calls show a progress
+                                             bar on standard error.
   multi-nic on|off                           switch multi-NIC support; prints the
                                              state after the call
 
@@ -117,6 +121,7 @@ int main(int argc, char** argv) {
     }
     return conn->client.get();
   };
-  const balsactl::Env env{std::cout, std::cerr, client, parsed->Has("json"), timeout};
+  const balsactl::Env env{std::cout, std::cerr, client, parsed->Has("json"), timeout,
+                          ::isatty(STDOUT_FILENO) == 1, ::isatty(STDERR_FILENO) == 1};
   return balsactl::RunCommand(env, parsed->positional);
 }

@@ -5,26 +5,15 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "base/fd.h"
 #include "base/result.h"
-#include "tools/ostrelctl/ttrpc_client.h"
-
-namespace google::protobuf {
-class MessageLite;
-}
+#include "tools/ostrelctl/agent.h"
 
 namespace ostrelctl {
-
-inline constexpr char kService[] = "oam.AgentService";
-inline constexpr uint64_t kDefaultChunk = 1 << 20;
-// Chunks stay well below the 4 MiB frame limit, envelope included.
-inline constexpr uint64_t kMaxChunk = 3 << 20;
 
 // Where a command writes, and how it reports.
 struct Env {
@@ -32,28 +21,6 @@ struct Env {
   std::ostream& err;
   bool err_is_terminal = false;
   std::optional<std::chrono::milliseconds> timeout;  // per call, except exec/sh
-};
-
-// The agent as the commands see it: typed calls on one connection, made
-// by dial on the first call.
-class Agent {
- public:
-  using Dial = std::function<base::Result<base::Fd>()>;
-  explicit Agent(Dial dial) : dial_(std::move(dial)) {}
-
-  // Connects unless connected; the Error is dial's.
-  base::Status Connect();
-
-  // Sends req to method and decodes the answer into resp. The Error is a
-  // transport failure; a daemon failure is in *code / *message. Connect()
-  // must have succeeded.
-  base::Status Call(const std::string& method, const google::protobuf::MessageLite& req,
-                    google::protobuf::MessageLite* resp, std::optional<std::chrono::milliseconds> timeout,
-                    int* code, std::string* message);
-
- private:
-  Dial dial_;
-  std::optional<TtrpcClient> client_;  // set by the first successful Connect()
 };
 
 // Splits a guest path into the agent's dir and file name: "/a/b" -> ("/a",

@@ -23,10 +23,20 @@ Connection:
   -h, --help           this text
 
 Commands:
-  cp LOCAL GUEST_PATH [--verify] [--chunk-size N] [--no-progress]
+  cp [-r] LOCAL GUEST_PATH [--resume] [--verify] [--chunk-size N] [--no-progress]
                        copy a file in chunks (default 1M, at most 3M); a GUEST_PATH
                        ending in / keeps the local name; --verify reads the copy back
                        and compares; a progress bar is drawn when stderr is a terminal
+                       -r: LOCAL is a directory: copy its regular files, GUEST_PATH
+                       becomes that directory (ending in /: the local name inside
+                       it); symbolic links, special files and directories without
+                       files are skipped with a line each; a file that fails gets
+                       a line and the others go on (exit 1 at the end)
+                       --resume: go on from the temporary file an interrupted copy
+                       left in the guest (the destination's extension replaced by
+                       .tmp); its bytes are trusted to be this file's: only the
+                       last chunk before its end is compared, on a mismatch or
+                       when it is larger than LOCAL the copy starts over
   cat PATH             print a guest file
   tail [-c N] PATH     print the last N bytes (default 1024; K, M, G suffixes)
   exec PROG [ARGS...]  run a program (no shell); its stdout and stderr go to ours
@@ -35,9 +45,16 @@ Commands:
                        fails the call when the line writes to stderr)
   version              print the agent's version
 
+Examples:
+  ostrelctl --vsock 3 cp --verify ./app.tar.gz /opt/app/
+  ostrelctl --vsock 3 cp --resume ./image.qcow2 /var/lib/images/   (again after a cut)
+  ostrelctl --vsock 3 cp -r ./conf /etc/app        (./conf/a/b -> /etc/app/a/b)
+  ostrelctl --vsock 3 cp -r --resume ./conf /etc/  (./conf/a/b -> /etc/conf/a/b)
+
 Exit codes: 0 success; 1 the agent answered an error (or a verification
-mismatch, an unreadable local file); 2 usage error; 3 the agent could not be
-reached or the connection failed or timed out. exec: the program's own code.
+mismatch, an unreadable local file; with -r: any file failed); 2 usage error
+(also a directory without -r); 3 the agent could not be reached or the
+connection failed or timed out (-r stops there). exec: the program's own code.
 )";
 
 using Command = int (*)(ostrelctl::Agent&, const ostrelctl::Env&, const std::vector<std::string>&);

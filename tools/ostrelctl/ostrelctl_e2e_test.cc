@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -174,6 +175,169 @@ TEST_F(OstrelctlTest, ProgressBarOnlyOnATerminal) {
   auto off = Ctl({"cp", "--no-progress", (*dir_ / "progress.bin").string(), (*dir_ / "p2.bin").string()}, true);
   EXPECT_EQ(off.exit_code, 0);
   EXPECT_EQ(off.err, "");
+}
+
+// What an interrupted copy leaves is the destination's temporary file (its
+// extension replaced by "tmp"). --resume sends only what follows it; the
+// bytes before its last chunk are trusted, so a temporary file whose first
+// byte was changed shows that they were not sent again.
+TEST_F(OstrelctlTest, ResumeGoesOnFromTheTemporaryFile) {
+  constexpr size_t kChunk = 4096;
+  const std::string data = RandomBytes(5 * kChunk + 100);
+  const fs::path local = *dir_ / "resume-src.bin";
+  WriteFile(local, data);
+  std::string first_changed = data;
+  first_changed[0] ^= 1;
+  const fs::path guest = *dir_ / "resume";
+  fs::create_directories(guest);
+  enum Tmp { kNone, kPrefix, kPrefixFirstByteChanged, kPrefixLastByteChanged, kWhole, kLarger };
+  struct Case {
+    std::string name, tmp_name;
+    bool resume;
+    Tmp tmp;
+    size_t tmp_size;
+    std::string want;      // the destination's contents after the copy
+    std::string want_err;  // "" or a line of stderr
+  };
+  const std::string larger = "ostrelctl: cp: the temporary file " + (guest / "d.tmp").string() + " holds " +
+                             std::to_string(data.size() + 1) + " bytes, more than the local " +
+                             std::to_string(data.size()) + ": starting from byte 0\n";
+  const std::string mismatch = "ostrelctl: cp: the temporary file " + (guest / "e.tmp").string() +
+                               " does not match the local file before byte " + std::to_string(3 * kChunk) +
+                               ": starting from byte 0\n";
+  for (const Case& c : {
+           Case{"a.bin", "a.tmp", true, kNone, 0, data, ""},
+           // Found by the agent's naming rule, so the changed first byte (before the
+  // compared last chunk) stays.
+           Case{"b.bin", "b.tmp", true, kPrefixFirstByteChanged, 3 * kChunk, first_changed, ""},
+           Case{"app.tar.gz", "app.tar.tmp", true, kPrefixFirstByteChanged, 3 * kChunk + 7, first_changed, ""},
+           Case{".profile", ".profile.tmp", true, kPrefixFirstByteChanged, 2 * kChunk + 1, first_changed, ""},
+           Case{"noext", "noext.tmp", true, kPrefixFirstByteChanged, kChunk + 10, first_changed, ""},
+           Case{"own.tmp", "own.tmp", true, kPrefixFirstByteChanged, 2 * kChunk, first_changed, ""},
+           Case{"c.bin", "c.tmp", true, kPrefix, 3 * kChunk, data, ""},
+           // Complete already (the rename did not happen): one empty call renames it.
+           Case{"f.bin", "f.tmp", true, kWhole, data.size(), data, ""},
+           Case{"d.bin", "d.tmp", true, kLarger, data.size() + 1, data, larger},
+           Case{"e.bin", "e.tmp", true, kPrefixLastByteChanged, 3 * kChunk, data, mismatch},
+           // Without --resume the copy starts at 0 as always.
+           Case{"g.bin", "g.tmp", false, kPrefixFirstByteChanged, 3 * kChunk, data, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string tmp = data.substr(0, std::min(c.tmp_size, data.size()));
+    if (c.tmp == kPrefixFirstByteChanged) tmp[0] ^= 1;
+    if (c.tmp == kPrefixLastByteChanged) tmp.back() ^= 1;
+    if (c.tmp == kLarger) tmp += "x";
+    if (c.tmp != kNone) WriteFile(guest / c.tmp_name, tmp);
+    std::vector<std::string> args = {"cp", "--chunk-size", "4K", local.string(), (guest / c.name).string()};
+    if (c.resume) args.push_back("--resume");
+    auto r = Ctl(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, c.want_err);
+    EXPECT_TRUE(ReadFile(guest / c.name) == c.want);
+    if (c.tmp_name != c.name) {
+      EXPECT_FALSE(fs::exists(guest / c.tmp_name));
+    }
+  }
+}
+
+TEST_F(OstrelctlTest, ResumedProgressStartsAtTheTemporaryFilesSize) {
+  const std::string data = RandomBytes(64 * 1024);
+  WriteFile(*dir_ / "half.bin", data);
+  fs::create_directories(*dir_ / "half");
+  WriteFile(*dir_ / "half" / "copy.tmp", data.substr(0, 32 * 1024));
+  auto r = Ctl({"cp", "--resume", "--chunk-size", "4K", (*dir_ / "half.bin").string(),
+                (*dir_ / "half" / "copy.bin").string()},
+               true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  // The first drawing is at 32 KiB, before anything was sent.
+  EXPECT_EQ(r.err.rfind("\r32.0 KiB / 64.0 KiB   50%", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("64.0 KiB / 64.0 KiB  100%"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(*dir_ / "half" / "copy.bin"), data);
+}
+
+// cp -r: regular files below the local directory, in path order; links,
+// special files and directories without files are skipped with a line; a
+// file the agent refuses gets a line and the others are copied.
+TEST_F(OstrelctlTest, CopyATreeRecursively) {
+  const fs::path src = *dir_ / "tree-src";
+  fs::create_directories(src / "a" / "b");
+  fs::create_directories(src / "a" / "empty" / "deeper");
+  const std::string big = RandomBytes(10000);
+  WriteFile(src / "top.txt", std::string(1000, 't'));
+  WriteFile(src / "a" / "b" / "c.bin", big);
+  WriteFile(src / "a" / "bad.txt", std::string(24, 'b'));
+  WriteFile(src / "z.bin", std::string(2000, 'z'));
+  fs::create_symlink("top.txt", src / "link");
+  ASSERT_EQ(::mkfifo((src / "a" / "fifo").c_str(), 0600), 0);
+  const std::string skipped =
+      "ostrelctl: cp: skipped " + (src / "a" / "fifo").string() + ": a FIFO\n" +
+      "ostrelctl: cp: skipped " + (src / "link").string() + ": a symbolic link\n" +
+      "ostrelctl: cp: skipped " + (src / "a" / "empty").string() +
+      ": no regular file below it, so no directory is made for it\n";
+  const auto same_tree = [&](const fs::path& dst, bool with_bad) {
+    EXPECT_EQ(ReadFile(dst / "top.txt"), std::string(1000, 't'));
+    EXPECT_TRUE(ReadFile(dst / "a" / "b" / "c.bin") == big);
+    EXPECT_EQ(ReadFile(dst / "z.bin"), std::string(2000, 'z'));
+    if (with_bad) {
+      EXPECT_EQ(ReadFile(dst / "a" / "bad.txt"), std::string(24, 'b'));
+    }
+    EXPECT_FALSE(fs::exists(dst / "a" / "empty"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "link")));
+    EXPECT_FALSE(fs::exists(dst / "a" / "fifo"));
+  };
+
+  // Into a directory that is GUEST_PATH itself; one file cannot be renamed
+  // onto its destination (a directory there).
+  const fs::path dst = *dir_ / "tree-dst";
+  fs::create_directories(dst / "a" / "bad.txt" / "in-the-way");
+  auto r = Ctl({"cp", "-r", "--chunk-size", "4K", "--verify", src.string(), dst.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::string bad = "ostrelctl: cp: " + (src / "a" / "bad.txt").string() + ": ";
+  ASSERT_EQ(r.err.rfind(skipped + bad, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("rename from"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nostrelctl: cp: 3 files copied, 1 failed, 3 skipped\n"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+  same_tree(dst, false);
+
+  // GUEST_PATH ending in "/": the local directory's name inside it, one bar
+  // for all 13024 bytes on a terminal.
+  r = Ctl({"cp", "-r", "--chunk-size", "4K", src.string(), (*dir_ / "into").string() + "/"}, true);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("12.7 KiB / 12.7 KiB  100%"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ostrelctl: cp: 4 files copied, 0 failed, 3 skipped"), std::string::npos) << r.err;
+  same_tree(*dir_ / "into" / "tree-src", true);
+
+  // --resume with -r resumes each file: a temporary file with a changed
+  // first byte is taken as it is.
+  const fs::path again = *dir_ / "again";
+  fs::create_directories(again / "a" / "b");
+  std::string half = big.substr(0, 5000);
+  half[0] ^= 1;
+  WriteFile(again / "a" / "b" / "c.tmp", half);
+  r = Ctl({"cp", "-r", "--resume", "--chunk-size", "4K", src.string(), again.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(again / "a" / "b" / "c.bin") == half + big.substr(5000));
+  EXPECT_FALSE(fs::exists(again / "a" / "b" / "c.tmp"));
+
+  // An agent that does not answer: the first file fails with exit code 3
+  // and the rest are not tried.
+  {
+    const std::string mute = (*dir_ / "mute-tree.sock").string();
+    tools::testing::MuteListener listener(mute);
+    ASSERT_TRUE(listener.listening());
+    auto t = RunProgram({OSTRELCTL_BIN, "--unix", mute, "--timeout", "300ms", "cp", "-r", src.string(), "/x"});
+    EXPECT_EQ(t.exit_code, 3);
+    EXPECT_NE(t.err.find("ostrelctl: cp: " + (src / "a" / "b" / "c.bin").string() +
+                         ": CopyFile: no answer within 300ms\n"
+                         "ostrelctl: cp: 0 files copied, 1 failed, 3 skipped, 3 not attempted\n"),
+              std::string::npos)
+        << t.err;
+  }
+
+  // A directory without -r is a usage error, checked before connecting.
+  auto u = RunProgram({OSTRELCTL_BIN, "--unix", (*dir_ / "nobody.sock").string(), "cp", src.string(), "/x"});
+  EXPECT_EQ(u.exit_code, 2);
+  EXPECT_EQ(u.err, "ostrelctl: cp: " + src.string() + " is a directory (cp -r copies a tree)\n(see ostrelctl --help)\n");
 }
 
 TEST_F(OstrelctlTest, UsageAndUnreachableAgent) {

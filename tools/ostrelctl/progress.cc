@@ -20,7 +20,7 @@ std::string HumanBytes(double bytes) {
   return buf;
 }
 
-std::string ProgressLine(uint64_t done, uint64_t total, double seconds) {
+std::string ProgressLine(uint64_t done, uint64_t total, double seconds, uint64_t resumed) {
   constexpr int kBarWidth = 24;
   const double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
   std::string bar(kBarWidth, ' ');
@@ -28,8 +28,9 @@ std::string ProgressLine(uint64_t done, uint64_t total, double seconds) {
   for (int i = 0; i < filled; ++i) bar[i] = '=';
   if (filled < kBarWidth && filled > 0) bar[filled] = '>';
   std::string rate = "--", eta = "--";
-  if (seconds > 0 && done > 0) {
-    const double per_second = static_cast<double>(done) / seconds;
+  const uint64_t sent = done > resumed ? done - resumed : 0;
+  if (seconds > 0 && sent > 0) {
+    const double per_second = static_cast<double>(sent) / seconds;
     rate = HumanBytes(per_second) + "/s";
     const double left = static_cast<double>(total > done ? total - done : 0) / per_second;
     const long s = static_cast<long>(left + 0.5);
@@ -54,6 +55,21 @@ void Progress::Update(uint64_t done) {
   Draw(done);
 }
 
+void Progress::Resume(uint64_t done, uint64_t n) {
+  resumed_ += n;
+  if (!enabled_) return;
+  last_draw_ = std::chrono::steady_clock::now();
+  Draw(done);
+}
+
+void Progress::Line(const std::string& text) {
+  if (enabled_ && last_width_ != 0) {
+    out_ << '\r' << std::string(last_width_, ' ') << '\r';
+    last_width_ = 0;  // the next Update draws at once
+  }
+  out_ << text << '\n' << std::flush;
+}
+
 void Progress::Finish(uint64_t done) {
   if (!enabled_) return;
   Draw(done);
@@ -62,7 +78,7 @@ void Progress::Finish(uint64_t done) {
 
 void Progress::Draw(uint64_t done) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string line = ProgressLine(done, total_, seconds);
+  std::string line = ProgressLine(done, total_, seconds, resumed_);
   const size_t width = line.size();
   if (width < last_width_) line.append(last_width_ - width, ' ');  // wipe a longer previous line
   last_width_ = width;

@@ -57,6 +57,47 @@ cmp "$SRC" "$DIR/guest/payload.bin" || fail "the copy differs from the source"
 run 0 $OSTRELCTL cp "$SRC" "$DIR/guest/small-chunks.bin" --chunk-size 300K --verify
 cmp "$SRC" "$DIR/guest/small-chunks.bin" || fail "the copy in 300K chunks differs from the source"
 
+echo "== cp --resume: a copy cut after half its chunks goes on from there"
+RES=$DIR/resume-src.bin
+head -c 4194304 /dev/urandom >"$RES"
+head -c 2097152 "$RES" >"$DIR/half.bin"
+# The agent writes every chunk of resume.bin into resume.tmp and renames
+# that once it is whole. A name ending in .tmp is its own temporary file,
+# so copying the first half (8 chunks of 256K) to resume.tmp leaves what a
+# copy of resume.bin cut after its first 8 of 16 chunks leaves.
+run 0 $OSTRELCTL cp "$DIR/half.bin" "$DIR/guest/resume.tmp" --chunk-size 256K
+cmp "$DIR/half.bin" "$DIR/guest/resume.tmp" || fail "the first half is not in the temporary file"
+# On a terminal: the bar is drawn at the half before anything is sent.
+run 0 pty_run --timeout 300 $OSTRELCTL cp --resume --chunk-size 256K "$RES" "$DIR/guest/resume.bin"
+grep -qF "2.0 MiB / 4.0 MiB   50%" "$OUT" || fail "the resumed bar does not start at the half: $(cat "$OUT")"
+grep -qF "4.0 MiB / 4.0 MiB  100%" "$OUT" || fail "the resumed bar does not end at 100%: $(cat "$OUT")"
+grep -q "starting from byte 0" "$OUT" && fail "the resumed copy started over: $(cat "$OUT")"
+[ "$(md5sum <"$RES")" = "$(md5sum <"$DIR/guest/resume.bin")" ] || fail "the resumed copy's checksum differs"
+run 0 $OSTRELCTL sh "md5sum <$DIR/guest/resume.bin"
+[ "$(cat "$OUT")" = "$(md5sum <"$RES")" ] || fail "the agent's checksum differs: $(cat "$OUT")"
+[ -e "$DIR/guest/resume.tmp" ] && fail "the temporary file is left behind"
+# A temporary file larger than the file: the copy starts over, saying so.
+head -c 4194305 /dev/zero >"$DIR/guest/resume2.tmp"
+run 0 $OSTRELCTL cp --resume "$RES" "$DIR/guest/resume2.bin"
+same "$ERR" "ostrelctl: cp: the temporary file $DIR/guest/resume2.tmp holds 4194305 bytes, more than the local 4194304: starting from byte 0"
+cmp "$RES" "$DIR/guest/resume2.bin" || fail "the copy after a larger temporary file differs"
+
+echo "== cp -r: a tree"
+mkdir -p "$DIR/tree/a/b" "$DIR/tree/empty/deeper"
+printf one >"$DIR/tree/one.txt"
+head -c 300000 /dev/urandom >"$DIR/tree/a/b/two.bin"
+ln -s one.txt "$DIR/tree/link"
+run 0 $OSTRELCTL cp -r --verify "$DIR/tree" "$DIR/guest/"
+same "$ERR" "ostrelctl: cp: skipped $DIR/tree/link: a symbolic link
+ostrelctl: cp: skipped $DIR/tree/empty: no regular file below it, so no directory is made for it
+ostrelctl: cp: 2 files copied, 0 failed, 2 skipped"
+cmp "$DIR/tree/one.txt" "$DIR/guest/tree/one.txt" || fail "tree: one.txt differs"
+cmp "$DIR/tree/a/b/two.bin" "$DIR/guest/tree/a/b/two.bin" || fail "tree: a/b/two.bin differs"
+[ -e "$DIR/guest/tree/empty" ] && fail "tree: the empty directory was made"
+[ -e "$DIR/guest/tree/link" ] || [ -L "$DIR/guest/tree/link" ] && fail "tree: the link was copied"
+run 2 ostrelctl --vsock 1:2049 cp "$DIR/tree" "$DIR/guest/x"
+grep -q "is a directory (cp -r copies a tree)" "$ERR" || fail "a directory without -r: $(cat "$ERR")"
+
 echo "== cat and tail"
 run 0 $OSTRELCTL cat "$DIR/guest/payload.bin"
 cmp "$SRC" "$OUT" || fail "cat differs from the source"

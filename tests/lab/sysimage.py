@@ -92,11 +92,14 @@ def release_codename():
     raise RuntimeError("no VERSION_CODENAME in /etc/os-release")
 
 
-def debian_mirror(codename):
+def debian_mirror(codename, paths=None):
     """The URI of the host's apt source for its release's main archive
-    (one-line and deb822 formats), else Debian's own mirror."""
+    (one-line and deb822 formats; paths: the apt source files, the host's
+    by default), else Debian's own mirror."""
+    if paths is None:
+        paths = sorted(glob.glob("/etc/apt/sources.list") + glob.glob("/etc/apt/sources.list.d/*"))
     entries = []  # (uris, suites)
-    for path in sorted(glob.glob("/etc/apt/sources.list") + glob.glob("/etc/apt/sources.list.d/*")):
+    for path in paths:
         try:
             with open(path) as f:
                 text = f.read()

@@ -13,8 +13,9 @@
 # multi-NIC support on and sending balsard's log to a file: systemctl
 # restart and kill -9 of each daemon, after which systemd must run it again
 # and the host reach it again. Last, dpkg --purge must leave none of the
-# package's files, no unit, no daemon and no log directory. Every wait is bounded and polls; no check is on timing (the
-# figures printed are for reading).
+# package's files, no unit, no daemon and no log directory. Every wait is
+# bounded and polls; no check is on timing (the figures printed are for
+# reading).
 set -u
 balsactl_bin=$1
 sock=${LAB_SERIAL_SOCKET:?run me through lab.py host}

@@ -24,7 +24,7 @@ TEST_PACKAGES=(
   # the units' offline security rating (systemd-analyze)
   systemd
   # the guest lab's systemd image (tests/lab/sysimage.py)
-  debootstrap e2fsprogs
+  debootstrap debian-archive-keyring e2fsprogs
 )
 
 case ${1:-all} in

@@ -20,12 +20,14 @@ and kmod (depmod); the packages come from the host's Debian mirror (the
 one its apt sources name for its release).
 """
 
+import ctypes
 import fcntl
 import glob
 import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -90,11 +92,14 @@ def release_codename():
     raise RuntimeError("no VERSION_CODENAME in /etc/os-release")
 
 
-def debian_mirror(codename):
+def debian_mirror(codename, paths=None):
     """The URI of the host's apt source for its release's main archive
-    (one-line and deb822 formats), else Debian's own mirror."""
+    (one-line and deb822 formats; paths: the apt source files, the host's
+    by default), else Debian's own mirror."""
+    if paths is None:
+        paths = sorted(glob.glob("/etc/apt/sources.list") + glob.glob("/etc/apt/sources.list.d/*"))
     entries = []  # (uris, suites)
-    for path in sorted(glob.glob("/etc/apt/sources.list") + glob.glob("/etc/apt/sources.list.d/*")):
+    for path in paths:
         try:
             with open(path) as f:
                 text = f.read()
@@ -157,10 +162,17 @@ def _remove_tree(path):
     shutil.rmtree(path, ignore_errors=True)
 
 
+def _die_with_parent():
+    # PR_SET_PDEATHSIG: a build killed (a CTest time-out) takes its
+    # debootstrap with it instead of leaving it writing into a directory
+    # that the next build removes.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
 def _run(cmd, log, **kw):
     log.write("$ %s\n" % " ".join(cmd))
     log.flush()
-    subprocess.run(cmd, check=True, stdout=log, stderr=subprocess.STDOUT, **kw)
+    subprocess.run(cmd, check=True, stdout=log, stderr=subprocess.STDOUT, preexec_fn=_die_with_parent, **kw)
 
 
 def _symlink(target, link):

@@ -8,20 +8,20 @@
 # with the units as the tree has them) is installed with dpkg -i; systemd
 # must then run balsard (serial port) and ostrel (vsock port 2048). From the
 # host, balsactl reaches balsard over the serial port's socket; ostrelctl
-# reaches ostrel over vsock loopback inside the guest. Then, with an
-# administrator's drop-in that turns multi-NIC support on and sends
-# balsard's log to a file: systemctl restart and kill -9 of each daemon,
-# after which systemd must run it again and the host reach it again. Last,
-# dpkg --purge must leave none of the package's files, no unit and no
-# daemon. Every wait is bounded and polls; no check is on timing (the
-# figures printed are for reading).
+# reaches ostrel over vsock loopback inside the guest. Then, with the
+# options file the unit reads (/etc/default/balsard, BALSARD_OPTS) turning
+# multi-NIC support on and sending balsard's log to a file: systemctl
+# restart and kill -9 of each daemon, after which systemd must run it again
+# and the host reach it again. Last, dpkg --purge must leave none of the
+# package's files, no unit, no daemon and no log directory. Every wait is
+# bounded and polls; no check is on timing (the figures printed are for
+# reading).
 set -u
 balsactl_bin=$1
 sock=${LAB_SERIAL_SOCKET:?run me through lab.py host}
 read -ra lab_exec <<<"${LAB_EXEC:?run me through lab.py host}"
 DEB=/lab/balsa.deb
-DROPIN_DIR=/etc/systemd/system/balsard.service.d
-DROPIN=$DROPIN_DIR/50-lab-multinic-log.conf
+OPTS_FILE=/etc/default/balsard
 BLOG=/var/log/balsard/balsard.log
 VIP=10.96.33.1
 work=$(mktemp -d)
@@ -34,9 +34,9 @@ ends=0  # balsard's "rpc serve end" records so far (journal and log file)
 guest() { "${lab_exec[@]}" --timeout 240 -- sh -c "$1"; }
 
 cleanup() {
-  # Whatever happened: the package and the drop-in go, so a next run of the
-  # scenario in the same boot starts from a clean guest.
-  guest "dpkg --purge balsa >/dev/null 2>&1; rm -rf $DROPIN_DIR /var/log/balsard /root/balsa.files; systemctl daemon-reload" >/dev/null 2>&1
+  # Whatever happened: the package and the options file go, so a next run
+  # of the scenario in the same boot starts from a clean guest.
+  guest "dpkg --purge balsa >/dev/null 2>&1; rm -rf $OPTS_FILE /var/log/balsard /root/balsa.files" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -59,7 +59,7 @@ now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 
 # The guest's count of "rpc serve end" records of balsard: in the journal
-# while it logs to standard error, in its log file once the drop-in is in.
+# while it logs to standard error, in its log file once the options say so.
 count_ends() {
   guest "{ journalctl -q -u balsard.service -o cat 2>/dev/null; cat $BLOG 2>/dev/null; } | grep -c 'rpc serve end'"
 }
@@ -68,8 +68,8 @@ count_ends() {
 # hung up and the next serve cycle can take a new connection. A host that
 # reconnected before that would share the old cycle and might lose its answer.
 wait_cycle_end() {
-  local i n
-  for i in $(seq 1 120); do
+  local n end=$((SECONDS + 120))
+  while [ $SECONDS -lt $end ]; do
     n=$(count_ends)
     if [ "${n:-0}" -gt "$ends" ]; then
       ends=$n
@@ -95,9 +95,9 @@ ctl() {
 # the host; a try that gets no answer (balsard not serving yet, or the try
 # fell into a cycle that was ending) is retried.
 balsard_answers() {
-  local t0 i
+  local t0 end=$((SECONDS + 180))
   t0=$(now)
-  for i in $(seq 1 12); do
+  while [ $SECONDS -lt $end ]; do
     if ctl list; then
       echo "balsard answers the host ($1) after $(since "$t0") s"
       return 0
@@ -115,7 +115,7 @@ balsard_answers() {
 ostrel_answers() {
   local t0 v
   t0=$(now)
-  if v=$(guest "for i in \$(seq 1 240); do
+  if v=$(guest "end=\$((\$(date +%s) + 120)); while [ \$(date +%s) -lt \$end ]; do
         ostrelctl --vsock 1 --timeout 5s version 2>/dev/null && exit 0; sleep 0.5
       done; ostrelctl --vsock 1 --timeout 5s version"); then
     echo "ostrel answers over vsock ($1) after $(since "$t0") s: $v"
@@ -132,14 +132,14 @@ main_pid() { guest "systemctl show -p MainPID --value $1.service"; }
 wait_running() {
   local out
   pid=0
-  if ! out=$(guest "for i in \$(seq 1 240); do
+  if ! out=$(guest "end=\$((\$(date +%s) + 120)); while [ \$(date +%s) -lt \$end ]; do
         pid=\$(systemctl show -p MainPID --value $1.service)
         if [ \"\$(systemctl is-active $1.service)\" = active ] && [ \"\$pid\" != 0 ] && [ \"\$pid\" != '$2' ]; then
           echo \$pid; exit 0
         fi
         sleep 0.5
       done; systemctl status --no-pager $1.service; exit 1"); then
-    fail "systemd does not run $1 again ($3): $out"
+    fail "systemd does not run $1 ($3): $out"
     return 1
   fi
   pid=$out
@@ -170,6 +170,7 @@ done
 wait_running balsard 0 "after dpkg -i"
 bpid=$pid
 wait_running ostrel 0 "after dpkg -i"
+stop_if_failed
 balsard_answers "after dpkg -i"
 ostrel_answers "after dpkg -i"
 echo "dpkg -i to both daemons serving: $(since "$t0") s"
@@ -180,25 +181,21 @@ stop_if_failed
 guest "dpkg -L balsa >/root/balsa.files" || fail "dpkg -L balsa"
 echo "package files: $(guest "tr '\n' ' ' </root/balsa.files")"
 
-echo "== a drop-in: multi-NIC support on, the log in $BLOG"
-# The package's own ExecStart (whatever the unit in the tree says), with the
-# two options added; LogsDirectory makes /var/log/balsard writable for the
-# unit, however confined.
-exec_start=$(guest "sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/balsard.service")
-[ -n "$exec_start" ] || fail "the installed balsard.service has no ExecStart"
-guest "mkdir -p $DROPIN_DIR && printf '%s\n' '[Service]' 'LogsDirectory=balsard' 'ExecStart=' \
-  'ExecStart=$exec_start --enable-multi-nic-svc --log-file $BLOG' >$DROPIN &&
-  systemctl daemon-reload && systemctl restart balsard.service" || fail "the drop-in did not take"
-wait_running balsard "$bpid" "with the drop-in"
+echo "== the options file: multi-NIC support on, the log in $BLOG"
+# What an administrator writes; the unit reads it at every start.
+guest "printf '%s\n' 'BALSARD_OPTS=\"--enable-multi-nic-svc --log-file $BLOG\"' >$OPTS_FILE &&
+  systemctl restart balsard.service" || fail "systemctl restart balsard with $OPTS_FILE failed"
+wait_running balsard "$bpid" "with the options file"
 bpid=$pid
+stop_if_failed
 args=$(cmdline "$bpid")
 echo "balsard runs as: $args"
 case "$args" in
-  *--enable-multi-nic-svc*--log-file\ $BLOG*) ;;
-  *) fail "balsard's command line lacks the drop-in's options: $args" ;;
+  *--enable-multi-nic-svc\ --log-file\ $BLOG*) ;;
+  *) fail "balsard's command line lacks the options of $OPTS_FILE: $args" ;;
 esac
 ends=$(count_ends)
-balsard_answers "with the drop-in"
+balsard_answers "with the options file"
 guest "grep -q 'rpc serve' $BLOG" || fail "no serve records in $BLOG: $(guest "ls -l /var/log/balsard; cat $BLOG")"
 stop_if_failed
 
@@ -218,6 +215,7 @@ for unit in balsard ostrel; do
   guest "systemctl restart $unit.service" || fail "systemctl restart $unit failed"
   wait_running $unit "$old" "after systemctl restart"
   new=$pid
+  stop_if_failed
   echo "$unit: process $old, now $new"
   if [ $unit = balsard ]; then
     ends=$(count_ends)
@@ -233,6 +231,7 @@ for unit in balsard ostrel; do
   guest "kill -9 $old" || fail "kill -9 $old ($unit)"
   wait_running $unit "$old" "after kill -9"
   new=$pid
+  stop_if_failed
   echo "$unit: process $old killed, systemd started $new after $(since "$t0") s"
   now_restarts=$(guest "systemctl show -p NRestarts --value $unit.service")
   [ "${now_restarts:-0}" -gt "${restarts:-0}" ] ||
@@ -263,6 +262,8 @@ for unit in balsard ostrel; do
     fail "a $unit process still runs"
 done
 guest "ostrelctl --vsock 1 --timeout 5s version" >/dev/null 2>&1 && fail "something still answers on vsock port 2048"
+# Log files go with a purge; the options file is the administrator's.
+guest "[ -e /var/log/balsard ]" && fail "/var/log/balsard is left after purge: $(guest 'ls -la /var/log/balsard')"
 
 stop_if_failed
 echo "the package under systemd: all checks passed"

@@ -197,6 +197,16 @@ esac
 ends=$(count_ends)
 balsard_answers "with the options file"
 guest "grep -q 'rpc serve' $BLOG" || fail "no serve records in $BLOG: $(guest "ls -l /var/log/balsard; cat $BLOG")"
+# The unit's confinement holds in a running systemd: two capabilities
+# (CAP_NET_ADMIN, bit 12; CAP_SYS_MODULE, bit 16) and no new privileges.
+caps=$(guest "grep -E '^(CapEff|CapBnd|NoNewPrivs):' /proc/$bpid/status" | tr -s ' \t' ' ')
+echo "balsard's rights: $(echo $caps)"
+for want in "CapEff: 0000000000011000" "CapBnd: 0000000000011000" "NoNewPrivs: 1"; do
+  case "$caps" in
+    *"$want"*) ;;
+    *) fail "balsard's status lacks \"$want\": $caps" ;;
+  esac
+done
 stop_if_failed
 
 echo "== multi-NIC: a service's address is held on dummy0"

@@ -1,5 +1,6 @@
 #include "tools/ostrelctl/progress.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ostrelctl {
@@ -23,10 +24,6 @@ std::string HumanBytes(double bytes) {
 std::string ProgressLine(uint64_t done, uint64_t total, double seconds, uint64_t resumed) {
   constexpr int kBarWidth = 24;
   const double fraction = total == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
-  std::string bar(kBarWidth, ' ');
-  const int filled = static_cast<int>(fraction * kBarWidth);
-  for (int i = 0; i < filled; ++i) bar[i] = '=';
-  if (filled < kBarWidth && filled > 0) bar[filled] = '>';
   std::string rate = "--", eta = "--";
   const uint64_t sent = done > resumed ? done - resumed : 0;
   if (seconds > 0 && sent > 0) {
@@ -41,48 +38,31 @@ std::string ProgressLine(uint64_t done, uint64_t total, double seconds, uint64_t
   char pct[8];
   std::snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(fraction * 100));
   return HumanBytes(static_cast<double>(done)) + " / " + HumanBytes(static_cast<double>(total)) + "  " + pct +
-         " [" + bar + "]  " + rate + "  ETA " + eta;
+         " [" + tools::ProgressCells(done, total, kBarWidth) + "]  " + rate + "  ETA " + eta;
 }
 
-Progress::Progress(std::ostream& out, uint64_t total, bool enabled)
-    : out_(out), total_(total), enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
+Progress::Progress(std::ostream& out, uint64_t total, bool enabled) : out_(out), total_(total), line_(out, enabled) {}
 
 void Progress::Update(uint64_t done) {
-  if (!enabled_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (last_width_ != 0 && now - last_draw_ < std::chrono::milliseconds(100)) return;
-  last_draw_ = now;
-  Draw(done);
+  if (line_.Due()) Draw(done);
 }
 
 void Progress::Resume(uint64_t done, uint64_t n) {
   resumed_ += n;
-  if (!enabled_) return;
-  last_draw_ = std::chrono::steady_clock::now();
-  Draw(done);
+  if (line_.enabled()) Draw(done);
 }
 
 void Progress::Line(const std::string& text) {
-  if (enabled_ && last_width_ != 0) {
-    out_ << '\r' << std::string(last_width_, ' ') << '\r';
-    last_width_ = 0;  // the next Update draws at once
-  }
+  line_.Clear();  // the next Update draws at once
   out_ << text << '\n' << std::flush;
 }
 
 void Progress::Finish(uint64_t done) {
-  if (!enabled_) return;
+  if (!line_.enabled()) return;
   Draw(done);
   out_ << '\n' << std::flush;
 }
 
-void Progress::Draw(uint64_t done) {
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  std::string line = ProgressLine(done, total_, seconds, resumed_);
-  const size_t width = line.size();
-  if (width < last_width_) line.append(last_width_ - width, ' ');  // wipe a longer previous line
-  last_width_ = width;
-  out_ << '\r' << line << std::flush;
-}
+void Progress::Draw(uint64_t done) { line_.Update(ProgressLine(done, total_, line_.Elapsed(), resumed_)); }
 
 }  // namespace ostrelctl

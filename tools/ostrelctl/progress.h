@@ -2,10 +2,11 @@
 // time left, redrawn in place on standard error. Shown only on a terminal.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
+
+#include "tools/common/progress.h"
 
 namespace ostrelctl {
 
@@ -39,10 +40,7 @@ class Progress {
 
   std::ostream& out_;
   const uint64_t total_;
-  const bool enabled_;
-  const std::chrono::steady_clock::time_point start_;
-  std::chrono::steady_clock::time_point last_draw_{};
-  size_t last_width_ = 0;
+  tools::LiveLine line_;  // the redraw in place, at most every 100 ms
   uint64_t resumed_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "base/socket.h"
 #include "pkg/backend/conn.h"
+#include "pkg/backend/stream.h"
 #include "pkg/backend/transport.h"
 
 namespace backend {
@@ -85,7 +86,13 @@ class SocketConn : public Conn, public Transport {
 // A listening stream socket. Accept waits in poll() on the socket and on an
 // eventfd that Close() signals, so closing from another thread is prompt and
 // never races with descriptor reuse.
-class SocketListener : public Listener {
+//
+// Two ways to serve it: Accept, one Conn at a time (clients, tests); or
+// Run, which accepts on the caller's thread and hands every connection, as
+// a SocketStream of the socket loop (SocketLoop()), to a StreamSink on that
+// loop. Passing accept failures (out of descriptors or memory, an aborted
+// connection) are retried after a pause of 5 ms doubling up to 1 s.
+class SocketListener : public Listener, public StreamListener {
  public:
   // Takes a socket that is already bound and listening.
   static base::Result<std::unique_ptr<SocketListener>> Make(base::Fd listening, std::string local_address);
@@ -93,10 +100,13 @@ class SocketListener : public Listener {
   base::Result<std::unique_ptr<Conn>> Accept() override;
   // Accept with the concrete type (e.g. to run a yamux session over it).
   base::Result<std::unique_ptr<SocketConn>> AcceptSocket();
+  base::Status Run(StreamSink& sink) override;
   void Close() override;
   std::string LocalAddress() const override { return local_address_; }
 
  private:
+  // Run's accept loop; every adoption it posts is counted in pending.
+  base::Status Accepting(StreamSink& sink, class PendingAdopts& pending);
   SocketListener(std::unique_ptr<base::Acceptor> acceptor, std::string addr)
       : acceptor_(std::move(acceptor)), local_address_(std::move(addr)) {}
 

@@ -6,6 +6,7 @@
 
 #include "pkg/grpc/connection.h"
 #include "pkg/grpc/server_core.h"
+#include "pkg/grpc/stream_connection.h"
 #include "pkg/grpc/wire.h"
 
 namespace grpc {
@@ -45,14 +46,71 @@ ServerCore::ServerCore(ServerOptions o)
 
 ServerCore::~ServerCore() {
   std::map<uint64_t, std::shared_ptr<Connection>> live;
+  std::map<uint64_t, std::shared_ptr<StreamConnection>> streams;
   {
     base::MutexLock lock(mu_);
     live = conns_;
+    streams = streams_;
   }
   for (auto& [id, c] : live) c->Shutdown("server stopping");
   live.clear();
+  // A stream connection is ended on its own loop; one whose loop has
+  // stopped ended with its stream already.
+  for (auto& [id, c] : streams) {
+    loop::Loop& l = c->loop();
+    l.Post([c = std::move(c)] { c->Shutdown("server stopping"); });
+  }
+  streams.clear();
   base::MutexLock lock(mu_);
-  while (!conns_.empty() || reaping_ != 0) reaped_.Wait(mu_);
+  while (!conns_.empty() || reaping_ != 0 || stream_objects_ != 0) reaped_.Wait(mu_);
+}
+
+void ServerCore::Adopt(std::unique_ptr<backend::Stream> s) {
+  std::shared_ptr<StreamConnection> c;
+  {
+    base::MutexLock lock(mu_);
+    if (conns_.size() + streams_.size() >= options.max_connections) {
+      lock.Unlock();
+      if (options.refusal_log) {
+        options.refusal_log("grpc connection refused: too many connections (" +
+                            std::to_string(options.max_connections) + ")");
+      }
+      s->Close();
+      return;
+    }
+    const uint64_t id = next_id_++;
+    c = std::make_shared<StreamConnection>(*this, std::move(s), id);
+    stream_objects_++;
+    streams_[id] = c;
+  }
+  base::Status st = c->Start();
+  // A connection that could not start has ended and was forgotten.
+  if (!st.ok() && options.refusal_log) options.refusal_log("grpc connection refused: " + st.error().Text());
+}
+
+void ServerCore::Refused(const base::Error& why) {
+  if (options.refusal_log) options.refusal_log("grpc connection refused: " + why.Text());
+}
+
+void ServerCore::Forget(uint64_t id, base::Status why) {
+  std::shared_ptr<StreamConnection> c;
+  bool last = false;
+  {
+    base::MutexLock lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    c = std::move(it->second);
+    streams_.erase(it);
+    last = streams_.empty() && conns_.empty();
+  }
+  if (!why.ok() && options.conn_error_log) options.conn_error_log("grpc connection ended: " + why.error().Text());
+  if (last && options.on_idle) options.on_idle();
+}
+
+void ServerCore::ConnectionGone() {
+  base::MutexLock lock(mu_);
+  stream_objects_--;
+  reaped_.NotifyAll();
 }
 
 uint64_t ServerCore::Add(std::unique_ptr<backend::Conn> conn) {
@@ -99,7 +157,7 @@ void ServerCore::Reap(uint64_t id, base::Status why) {
       if (it != conns_.end()) {
         c = std::move(it->second);
         conns_.erase(it);
-        last = conns_.empty();
+        last = conns_.empty() && streams_.empty();
       }
     }
     if (c != nullptr) {
@@ -118,7 +176,7 @@ void ServerCore::Reap(uint64_t id, base::Status why) {
 
 size_t ServerCore::Live() const {
   base::MutexLock lock(mu_);
-  return conns_.size();
+  return conns_.size() + streams_.size();
 }
 
 Status ServerCore::Route(std::string_view path, const MethodHandler** handler) const {
@@ -195,6 +253,12 @@ base::Status Server::Serve(backend::Listener& listener) {
     pause = std::chrono::milliseconds(0);
     (void)core_->Add(std::move(*conn));
   }
+}
+
+base::Status Server::Serve(backend::StreamListener& listener) {
+  base::Status st = listener.Run(*core_);
+  listener.Close();
+  return st;
 }
 
 void Server::ServeConn(std::unique_ptr<backend::Conn> conn) {

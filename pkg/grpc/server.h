@@ -68,6 +68,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/conn.h"
+#include "pkg/backend/stream.h"
 #include "pkg/grpc/call.h"
 #include "pkg/grpc/status.h"
 
@@ -131,6 +132,12 @@ class Server {
   // being served after Serve returns (until they end or the server is
   // destroyed). May be called again, with a new listener, after it returns.
   base::Status Serve(backend::Listener& listener);
+
+  // Serves the streams listener hands out, each on its own loop (see
+  // stream_connection.h), until listener.Run returns; then closes the
+  // listener and returns Run's result. Connections already adopted keep
+  // being served after Serve returns.
+  base::Status Serve(backend::StreamListener& listener);
 
   // Serves one already-accepted connection and waits until it ends (or is
   // refused). For tests.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/mutex.h"
+#include "pkg/backend/stream.h"
 #include "pkg/grpc/budget.h"
 #include "pkg/grpc/call.h"
 #include "pkg/grpc/server.h"
@@ -16,12 +17,23 @@
 namespace grpc {
 
 class Connection;
+class StreamConnection;
 
-class ServerCore {
+class ServerCore : public backend::StreamSink {
  public:
   explicit ServerCore(ServerOptions options);
   // Ends every connection and waits until all are reaped.
-  ~ServerCore();
+  ~ServerCore() override;
+
+  // On the stream's loop thread: serves s as one connection, or refuses it
+  // (closed at once, with a record to refusal_log) past max_connections.
+  void Adopt(std::unique_ptr<backend::Stream> s) override EXCLUDES(mu_);
+  void Refused(const base::Error& why) override;
+  // On the loop thread of a StreamConnection that ended: drops it from the
+  // registry and reports its end.
+  void Forget(uint64_t id, base::Status why) EXCLUDES(mu_);
+  // From a StreamConnection's destructor (any thread).
+  void ConnectionGone() EXCLUDES(mu_);
 
   // Takes a new connection: refused (closed at once, with a record to
   // refusal_log) past max_connections or when it cannot start. Returns its
@@ -59,6 +71,10 @@ class ServerCore {
   std::map<uint64_t, std::shared_ptr<Connection>> conns_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
   size_t reaping_ GUARDED_BY(mu_) = 0;  // reap callbacks armed and not yet done
+  // Connections over loop-owned streams, and how many of them still exist
+  // (a running call may hold one past its end).
+  std::map<uint64_t, std::shared_ptr<StreamConnection>> streams_ GUARDED_BY(mu_);
+  size_t stream_objects_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace grpc

@@ -24,7 +24,8 @@ class ServingServer {
     auto lis = backend::ListenUnix(path_);
     if (!lis.ok()) return;
     listener_ = std::move(*lis);
-    thread_ = std::thread([this] { serve_result_ = server_.Serve(*listener_); });
+    // Served as loop-owned streams, as balsard serves its transports.
+    thread_ = std::thread([this] { serve_result_ = server_.Serve(static_cast<backend::StreamListener&>(*listener_)); });
   }
   ~ServingServer() { (void)Stop(); }
 

@@ -84,15 +84,17 @@ void Codec::ResetByCodec(uint32_t id) {
   events_.OnStreamReset(id);
 }
 
-// The first frame this side sends on a stream the peer opened carries the
-// ACK, which also takes the stream out of the backlog.
+// Any frame this side sends on a stream takes it out of the backlog; the
+// first one on a stream the peer opened carries the ACK. A stream the peer
+// closed while it waited gets none (it is no longer in SYNReceived), as
+// with hashicorp's own server.
 uint16_t Codec::SendFlags(Stream& s) {
-  if (s.state != State::kSYNReceived) return 0;
-  s.state = State::kEstablished;
   if (s.in_backlog) {
     s.in_backlog = false;
     backlog_--;
   }
+  if (s.state != State::kSYNReceived) return 0;
+  s.state = State::kEstablished;
   return kFlagACK;
 }
 

@@ -268,6 +268,12 @@ TEST(CodecBacklog, TheSynAfterAFullBacklogIsReset) {
   EXPECT_EQ(f.codec.Backlog(), 256u);
   EXPECT_EQ(f.Drain(), "");
   EXPECT_EQ(f.codec.Accept(3).error().Text(), "stream closed");
+  // A stream the peer closed while it waited leaves the backlog at Accept,
+  // with no ACK (it is past SYNReceived), as with hashicorp's server.
+  ASSERT_TRUE(f.Feed(H("0001 0004 00000005 00000000")).ok());
+  ASSERT_TRUE(f.codec.Accept(5).ok());
+  EXPECT_EQ(f.codec.Backlog(), 255u);
+  EXPECT_EQ(f.Drain(), "");
 }
 
 TEST(CodecGoAway, LaterSynsAreReset) {

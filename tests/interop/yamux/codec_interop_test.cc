@@ -40,13 +40,19 @@ class EchoLoop : public CodecEvents {
       if (::poll(&p, 1, 1000) < 0) return "poll failed";
       if (codec_.OutputBytes() > 0) {
         iovec iov[64];
-        size_t n = codec_.Output(iov, 64);
-        ssize_t w = ::writev(fd_.get(), iov, static_cast<int>(n));
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = codec_.Output(iov, 64);
+        ssize_t w = ::sendmsg(fd_.get(), &m, MSG_NOSIGNAL);
         if (w > 0) codec_.Written(static_cast<size_t>(w));
-        if (w < 0 && errno != EAGAIN) return "write failed";
+        // The peer may hang up before our last frames (a FIN answering its
+        // own, credit) reach it; its bytes are still to be read.
+        if (w < 0 && errno == EPIPE) codec_.Written(codec_.OutputBytes());
+        if (w < 0 && errno != EAGAIN && errno != EPIPE) return "write failed";
       }
       ssize_t r = ::read(fd_.get(), buf.data(), buf.size());
-      if (r == 0) return codec_.AtEndOfInput().Text();
+      // A peer that closes with our last frames unread shows as a reset.
+      if (r == 0 || (r < 0 && errno == ECONNRESET)) return codec_.AtEndOfInput().Text();
       if (r < 0 && errno != EAGAIN) return "read failed";
       if (r > 0) {
         auto st = codec_.Feed(buf.data(), static_cast<size_t>(r));

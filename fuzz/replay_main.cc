@@ -1,6 +1,7 @@
 // Replays every file under the given directories (or the given files)
 // through LLVMFuzzerTestOneInput, so fuzz corpora and crash inputs run as
-// ordinary tests in builds without libFuzzer. Exit status 0 when all ran.
+// ordinary tests in builds without libFuzzer. Exit status 0 when all ran;
+// 1 when a path is missing or nothing was replayed.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -31,8 +32,12 @@ int main(int argc, char** argv) {
       }
     } else if (std::filesystem::is_regular_file(arg, ec)) {
       ran += RunFile(arg);
+    } else {
+      // A corpus that is not there would make the test pass on nothing.
+      std::fprintf(stderr, "no such corpus: %s\n", argv[i]);
+      return 1;
     }
   }
   std::printf("replayed %d inputs\n", ran);
-  return 0;
+  return ran > 0 ? 0 : 1;
 }

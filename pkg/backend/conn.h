@@ -86,6 +86,11 @@ class Listener {
 
   // The bound local address in text form, e.g. "vm(3):1024" or a path.
   virtual std::string LocalAddress() const = 0;
+
+  // The same connections as loop-owned streams (stream.h), for a server
+  // that drives them from a loop; null when this listener hands out Conns
+  // only (the serial port's yamux session, until it runs on a loop).
+  virtual class StreamListener* AsStreams() { return nullptr; }
 };
 
 }  // namespace backend

@@ -101,6 +101,7 @@ class SocketListener : public Listener, public StreamListener {
   // Accept with the concrete type (e.g. to run a yamux session over it).
   base::Result<std::unique_ptr<SocketConn>> AcceptSocket();
   base::Status Run(StreamSink& sink) override;
+  StreamListener* AsStreams() override { return this; }
   void Close() override;
   std::string LocalAddress() const override { return local_address_; }
 

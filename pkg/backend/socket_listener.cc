@@ -67,7 +67,7 @@ base::Status SocketListener::Accepting(StreamSink& sink, PendingAdopts& pending)
     }
     if (!fd.ok()) return std::move(fd).error();
     pause = std::chrono::milliseconds(0);
-    base::Result<loop::Loop*> l = SocketLoop();
+    base::Result<std::shared_ptr<loop::Loop>> l = SocketLoop();
     if (!l.ok()) {
       // No loop thread now: this connection is closed, a later one may be served.
       sink.Refused(l.error());
@@ -76,7 +76,7 @@ base::Status SocketListener::Accepting(StreamSink& sink, PendingAdopts& pending)
     // std::function wants a copyable closure: the stream travels in a
     // shared holder.
     auto holder = std::make_shared<std::unique_ptr<Stream>>(
-        std::make_unique<SocketStream>(**l, std::move(*fd), local_address_));
+        std::make_unique<SocketStream>(*l, std::move(*fd), local_address_));
     pending.Add();
     (*l)->Post([&sink, &pending, holder] {
       sink.Adopt(std::move(*holder));

@@ -22,14 +22,14 @@ uint8_t* ReadBuffer() {
 }
 }  // namespace
 
-SocketStream::SocketStream(loop::Loop& l, base::Fd fd, std::string peer)
-    : loop_(l), fd_(std::move(fd)), peer_(std::move(peer)) {}
+SocketStream::SocketStream(std::shared_ptr<loop::Loop> l, base::Fd fd, std::string peer)
+    : loop_(std::move(l)), fd_(std::move(fd)), peer_(std::move(peer)) {}
 
 SocketStream::~SocketStream() { Close(); }
 
 base::Status SocketStream::Start(StreamReceiver* r) {
   receiver_ = r;
-  BASE_RETURN_IF_ERROR(loop_.Watch(fd_.get(), EPOLLIN | EPOLLRDHUP, this));
+  BASE_RETURN_IF_ERROR(loop_->Watch(fd_.get(), EPOLLIN | EPOLLRDHUP, this));
   watched_ = true;
   return base::Ok();
 }
@@ -37,7 +37,7 @@ base::Status SocketStream::Start(StreamReceiver* r) {
 void SocketStream::Rewatch() {
   if (!watched_) return;
   const uint32_t events = (paused_ ? 0u : uint32_t{EPOLLIN | EPOLLRDHUP}) | (want_write_ ? uint32_t{EPOLLOUT} : 0u);
-  base::Status st = loop_.Change(fd_.get(), events);
+  base::Status st = loop_->Change(fd_.get(), events);
   if (!st.ok()) End(std::move(st));
 }
 
@@ -65,7 +65,7 @@ void SocketStream::Close() {
   ended_ = true;
   receiver_ = nullptr;
   if (watched_) {
-    loop_.Unwatch(fd_.get());
+    loop_->Unwatch(fd_.get());
     watched_ = false;
   }
   // Wakes nobody (only the loop uses it) but tells the peer at once.
@@ -76,7 +76,7 @@ void SocketStream::End(base::Status why) {
   if (ended_) return;
   ended_ = true;
   if (watched_) {
-    loop_.Unwatch(fd_.get());
+    loop_->Unwatch(fd_.get());
     watched_ = false;
   }
   StreamReceiver* r = std::exchange(receiver_, nullptr);
@@ -109,16 +109,17 @@ void SocketStream::OnReady(uint32_t events) {
   End(base::Error::Sys(err));
 }
 
-base::Result<loop::Loop*> SocketLoop() {
+base::Result<std::shared_ptr<loop::Loop>> SocketLoop() {
   static std::mutex mu;
-  static loop::Loop* the_loop = nullptr;
+  // Never destroyed: the loop lives until the process ends.
+  static auto* the_loop = new std::shared_ptr<loop::Loop>();
   std::lock_guard<std::mutex> lock(mu);
-  if (the_loop == nullptr) {
-    base::Result<std::unique_ptr<loop::Loop>> l = loop::Loop::Start("socket-loop");
+  if (*the_loop == nullptr) {
+    base::Result<std::shared_ptr<loop::Loop>> l = loop::Loop::Start("socket-loop");
     if (!l.ok()) return std::move(l).error();
-    the_loop = l->release();  // lives until the process ends
+    *the_loop = std::move(*l);
   }
-  return the_loop;
+  return *the_loop;
 }
 
 }  // namespace backend

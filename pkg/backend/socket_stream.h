@@ -22,10 +22,10 @@ namespace backend {
 class SocketStream : public Stream, private loop::Watcher {
  public:
   // Takes fd (a connected stream socket); peer names it in records.
-  SocketStream(loop::Loop& l, base::Fd fd, std::string peer);
+  SocketStream(std::shared_ptr<loop::Loop> l, base::Fd fd, std::string peer);
   ~SocketStream() override;
 
-  loop::Loop& loop() override { return loop_; }
+  const std::shared_ptr<loop::Loop>& loop() const override { return loop_; }
   base::Status Start(StreamReceiver* r) override;
   base::Result<size_t> Write(const iovec* iov, int n) override;
   void PauseReading(bool paused) override;
@@ -38,7 +38,7 @@ class SocketStream : public Stream, private loop::Watcher {
   // Ends the stream: unwatched, and the receiver told once.
   void End(base::Status why);
 
-  loop::Loop& loop_;
+  const std::shared_ptr<loop::Loop> loop_;
   base::Fd fd_;
   const std::string peer_;
   StreamReceiver* receiver_ = nullptr;
@@ -49,6 +49,6 @@ class SocketStream : public Stream, private loop::Watcher {
 };
 
 // The process's socket loop (started at the first call; never stopped).
-base::Result<loop::Loop*> SocketLoop();
+base::Result<std::shared_ptr<loop::Loop>> SocketLoop();
 
 }  // namespace backend

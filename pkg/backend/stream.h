@@ -35,7 +35,9 @@ class StreamReceiver {
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual loop::Loop& loop() = 0;
+  // The loop that owns the stream; shared, for whoever may still post to
+  // it from another thread.
+  virtual const std::shared_ptr<loop::Loop>& loop() const = 0;
   // Starts delivering to r, which stays valid until Close() or the
   // destructor. Fails when the stream cannot be watched; r is then not
   // called.

@@ -238,6 +238,7 @@ bool TemporaryAcceptError(int err) {
 }  // namespace
 
 base::Status Server::Serve(backend::Listener& listener) {
+  if (backend::StreamListener* streams = listener.AsStreams()) return ServeStreams(*streams);
   std::chrono::milliseconds pause{0};
   for (;;) {
     base::Result<std::unique_ptr<backend::Conn>> conn = listener.Accept();
@@ -255,7 +256,7 @@ base::Status Server::Serve(backend::Listener& listener) {
   }
 }
 
-base::Status Server::Serve(backend::StreamListener& listener) {
+base::Status Server::ServeStreams(backend::StreamListener& listener) {
   base::Status st = listener.Run(*core_);
   listener.Close();
   return st;

@@ -126,7 +126,8 @@ class Server {
   void SetInterceptor(UnaryInterceptor interceptor);
 
   // Accepts and serves connections until Accept() fails; then closes the
-  // listener and returns the accept error. Passing failures (out of
+  // listener and returns the accept error. A listener that hands out
+  // loop-owned streams (Listener::AsStreams) is served as such, see below. Passing failures (out of
   // descriptors or memory, an aborted connection) are retried after a
   // pause of 5 ms doubling up to 1 s instead. Connections already accepted keep
   // being served after Serve returns (until they end or the server is
@@ -137,7 +138,7 @@ class Server {
   // stream_connection.h), until listener.Run returns; then closes the
   // listener and returns Run's result. Connections already adopted keep
   // being served after Serve returns.
-  base::Status Serve(backend::StreamListener& listener);
+  base::Status ServeStreams(backend::StreamListener& listener);
 
   // Serves one already-accepted connection and waits until it ends (or is
   // refused). For tests.

@@ -46,7 +46,7 @@ base::Status StreamConnection::Start() {
     End(st);
     return st;
   }
-  handshake_timer_ = loop_.After(core_.options.handshake_timeout, [this] {
+  handshake_timer_ = loop_->After(core_.options.handshake_timeout, [this] {
     handshake_timer_ = 0;
     End(base::Error("no HTTP/2 handshake within the deadline"));
   });
@@ -108,7 +108,7 @@ void StreamConnection::RunCall(const std::shared_ptr<Call>& call, Request req) {
   req.charge.Reset();
   // When the loop has stopped (its transport ended), the answer has no one
   // to go to and is dropped with the closure.
-  loop_.Post([self = shared_from_this(), id = req.stream_id, st = std::move(st), r = std::move(response)]() mutable {
+  loop_->Post([self = shared_from_this(), id = req.stream_id, st = std::move(st), r = std::move(response)]() mutable {
     self->OnAnswer(id, std::move(st), std::move(r));
   });
 }
@@ -139,7 +139,7 @@ void StreamConnection::OnHandshake() { CancelTimer(&handshake_timer_); }
 void StreamConnection::ScheduleFlush() {
   if (flush_scheduled_ || ended_) return;
   flush_scheduled_ = true;
-  loop_.AtEnd([self = shared_from_this()] {
+  loop_->AtEnd([self = shared_from_this()] {
     self->flush_scheduled_ = false;
     self->Flush();
   });
@@ -181,14 +181,14 @@ void StreamConnection::Flush() {
 }
 
 void StreamConnection::ArmStallTimer() {
-  stall_timer_ = loop_.After(core_.options.write_stall_timeout, [this] {
+  stall_timer_ = loop_->After(core_.options.write_stall_timeout, [this] {
     stall_timer_ = 0;
     End(base::Error("peer stopped reading: write stalled past the deadline"));
   });
 }
 
 void StreamConnection::CancelTimer(uint64_t* id) {
-  if (*id != 0) loop_.Cancel(std::exchange(*id, 0));
+  if (*id != 0) loop_->Cancel(std::exchange(*id, 0));
 }
 
 void StreamConnection::End(base::Status why) {
@@ -200,7 +200,7 @@ void StreamConnection::End(base::Status why) {
   stream_->Close();
   // The registry may hold the last reference, and a callback of the stream
   // may be on the stack: the connection goes at the end of the wake-up.
-  loop_.AtEnd([keep = shared_from_this()] {});
+  loop_->AtEnd([keep = shared_from_this()] {});
   core_.Forget(id_, std::move(why));
 }
 

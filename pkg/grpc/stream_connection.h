@@ -47,7 +47,7 @@ class StreamConnection : public backend::StreamReceiver,
   base::Status Start();
   // Loop thread. Ends the connection (idempotent).
   void Shutdown(const std::string& why);
-  loop::Loop& loop() const { return loop_; }
+  loop::Loop& loop() const { return *loop_; }
   uint64_t id() const { return id_; }
 
   // backend::StreamReceiver
@@ -78,7 +78,7 @@ class StreamConnection : public backend::StreamReceiver,
 
   ServerCore& core_;
   const std::unique_ptr<backend::Stream> stream_;
-  loop::Loop& loop_;
+  const std::shared_ptr<loop::Loop> loop_;  // held: a call posts its answer to it
   const uint64_t id_;
   ServerCodec codec_;
   std::map<int32_t, std::shared_ptr<Call>> calls_;  // running calls by stream

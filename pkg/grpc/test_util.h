@@ -25,7 +25,7 @@ class ServingServer {
     if (!lis.ok()) return;
     listener_ = std::move(*lis);
     // Served as loop-owned streams, as balsard serves its transports.
-    thread_ = std::thread([this] { serve_result_ = server_.Serve(static_cast<backend::StreamListener&>(*listener_)); });
+    thread_ = std::thread([this] { serve_result_ = server_.Serve(*listener_); });
   }
   ~ServingServer() { (void)Stop(); }
 

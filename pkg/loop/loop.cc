@@ -15,7 +15,7 @@ constexpr uint64_t kWakeKey = 0;
 constexpr int kMaxEvents = 64;
 }  // namespace
 
-base::Result<std::unique_ptr<Loop>> Loop::Start(const char* name) {
+base::Result<std::shared_ptr<Loop>> Loop::Start(const char* name) {
   base::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep) return base::Error::Wrap("epoll_create1", base::LastSysError());
   base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -26,7 +26,8 @@ base::Result<std::unique_ptr<Loop>> Loop::Start(const char* name) {
   if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wake.get(), &ev) != 0) {
     return base::Error::Wrap("epoll add", base::LastSysError());
   }
-  std::unique_ptr<Loop> l(new Loop(std::move(ep), std::move(wake)));
+  std::shared_ptr<Loop> l(new Loop(std::move(ep), std::move(wake)));
+  l->weak_self_ = l;
   Loop* raw = l.get();
   base::Result<std::thread> t = base::StartThread(name, [raw] { raw->Run(); });
   if (!t.ok()) return std::move(t).error();
@@ -38,7 +39,15 @@ Loop::Loop(base::Fd epoll, base::Fd wake) : epoll_(std::move(epoll)), wake_(std:
 
 Loop::~Loop() {
   Stop();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) {
+    // The last holder let go inside a task of this loop: Run returns to a
+    // thread that touches nothing of the loop any more.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
   // Dropped tasks may own objects that post again: those Posts now fail.
   std::deque<std::function<void()>> dropped;
   {
@@ -66,6 +75,11 @@ void Loop::Stop() {
     stopped_ = true;
   }
   WakeUp();
+}
+
+void Loop::StopAndWait() {
+  Stop();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 void Loop::WakeUp() {
@@ -144,11 +158,19 @@ void Loop::Run() {
     }
     const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, TimeoutMs());
     if (n < 0 && base::LastErrno() != EINTR) break;  // a bad epoll descriptor: nothing can be served
+    // Held through the wake-up, so a callback that drops the last holder
+    // does not free the loop under it. Not held while waiting: a loop
+    // nobody holds any more must be free to go.
+    std::shared_ptr<Loop> self = weak_self_.lock();
+    if (self == nullptr) return;  // being destroyed: the destructor waits for this thread
     now_ = Clock::now();
     if (n > 0) RunReady(events, n);
     RunTasks();
     RunTimers();
     RunAtEnd();
+    std::weak_ptr<Loop> alive = self;
+    self.reset();  // may destroy the loop, on this thread
+    if (alive.expired()) return;  // touch nothing of it any more
   }
 }
 

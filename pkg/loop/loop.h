@@ -51,10 +51,12 @@ class Watcher {
 class Loop {
  public:
   // Starts the loop's thread (named name). Fails when no thread or
-  // descriptor can be had.
-  static base::Result<std::unique_ptr<Loop>> Start(const char* name);
-  // Stops the thread and waits for it; tasks not yet run are dropped
-  // (destroyed on the calling thread). Not from the loop's own thread.
+  // descriptor can be had. Shared: whoever may still Post (a call running
+  // on a worker) holds the loop.
+  static base::Result<std::shared_ptr<Loop>> Start(const char* name);
+  // Stops the thread and waits for it (unless the last holder lets go on
+  // the loop's own thread: then the thread ends by itself); tasks not yet
+  // run are dropped, destroyed on the calling thread.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -64,6 +66,10 @@ class Loop {
   bool Post(std::function<void()> fn) EXCLUDES(mu_);
   // Any thread: the thread ends after the current wake-up.
   void Stop() EXCLUDES(mu_);
+  // The owner, not on the loop's thread: Stop, then wait until the thread
+  // has ended. Nothing of the loop runs any more when it returns (Post
+  // fails); owners of objects its callbacks use may then destroy them.
+  void StopAndWait() EXCLUDES(mu_);
 
   // ---- On the loop's thread only. ----
   // Watches fd (owned by the caller, open until Unwatch) for events.
@@ -98,6 +104,7 @@ class Loop {
   void RunAtEnd();
   int TimeoutMs() const;
 
+  std::weak_ptr<Loop> weak_self_;  // set once by Start, before the thread
   const base::Fd epoll_;
   const base::Fd wake_;  // eventfd: Post and Stop
   std::atomic<std::thread::id> thread_id_{};

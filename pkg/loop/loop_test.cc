@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<Loop> MustStart() {
+std::shared_ptr<Loop> MustStart() {
   auto l = Loop::Start("test-loop");
   EXPECT_TRUE(l.ok());
   return l.ok() ? std::move(*l) : nullptr;
@@ -179,6 +179,24 @@ TEST(LoopTest, AWatcherRemovedDuringAWakeUpIsNotCalled) {
   OnLoop(*l, [] {});
   OnLoop(*l, [&] { EXPECT_EQ(l->Watched(), 0u); });
   EXPECT_EQ(r1.calls_ + r2.calls_, 1);
+}
+
+TEST(LoopTest, TheLastHolderMayLetGoOnTheLoopsOwnThread) {
+  auto l = MustStart();
+  base::Notification gone;
+  struct Signal {
+    base::Notification* n = nullptr;
+    ~Signal() {
+      if (n != nullptr) n->Notify();
+    }
+  };
+  auto holder = std::make_shared<Signal>();
+  holder->n = &gone;
+  // The task holds the loop and is the last to: the loop is destroyed on
+  // its own thread, at the end of the task's wake-up.
+  Loop* raw = l.get();
+  ASSERT_TRUE(raw->Post([l = std::move(l), h = std::move(holder)]() mutable {}));
+  ASSERT_TRUE(gone.WaitFor(30s));
 }
 
 TEST(LoopTest, DestroyingTheLoopDropsTasksNotRun) {

@@ -171,7 +171,7 @@ void pureFd::Apply(const SerialInput::Step& st) {
   in_.erase(ready_, st.drop);
   ready_ += st.pass;
   if (st.search_ended) {
-    if (st.end == SerialInput::End::kNone) {
+    if (st.end != SerialInput::End::kHangUp) {  // found (the stream may end again after it)
       logging::Logger().Warningf("dropped %llu bytes before the next host's first frame",
                                  static_cast<unsigned long long>(st.dropped));
     } else {

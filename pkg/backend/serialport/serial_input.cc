@@ -170,19 +170,18 @@ SerialInput::Step SerialInput::Feed(const uint8_t* buf, size_t n) {
   if (searching_) {
     size_t keep = 0;
     const size_t at = FindStart(buf, n, &keep);
-    if (at == n) {
-      st.drop = keep;  // the rest may still hold a start
-      dropped_ += keep;
-      return st;
-    }
+    st.drop = at == n ? keep : at;  // not found: the rest may still hold a start
+    dropped_ += st.drop;
+    if (at == n) return st;
     searching_ = false;
-    st.drop = at;
-    dropped_ += at;
     st.search_ended = true;
     st.dropped = dropped_;
-    buf += at;
-    n -= at;
   }
+  st.pass = Follow(buf + st.drop, n - st.drop, &st.end);
+  return st;
+}
+
+size_t SerialInput::Follow(const uint8_t* buf, size_t n, End* end) {
   size_t i = 0;
   while (i < n) {
     if (body_left_ > 0) {
@@ -197,26 +196,23 @@ SerialInput::Step SerialInput::Feed(const uint8_t* buf, size_t n) {
     if (fault != Fault::kNone) {
       ended_ = true;
       if (fault == Fault::kUsedSyn && IsSessionStart(h)) {
-        st.end = End::kNewHost;
-      } else {
-        fault_ = Describe(fault, h);
-        if (frames_ == 0) {
-          // A new host's first bytes: its session fails on them.
-          i += kHeaderSize;
-          st.end = End::kFailed;
-        } else {
-          st.end = End::kBroken;
-        }
+        *end = End::kNewHost;
+        return i;
       }
-      break;
+      fault_ = Describe(fault, h);
+      if (frames_ > 0) {
+        *end = End::kBroken;
+        return i;
+      }
+      *end = End::kFailed;  // a new host's first bytes: its session fails on them
+      return i + kHeaderSize;
     }
-    if (h.flags & kFlagSYN && (h.type == kTypeData || h.type == kTypeWindowUpdate)) ids_.Add(h.id);
+    if ((h.flags & kFlagSYN) && (h.type == kTypeData || h.type == kTypeWindowUpdate)) ids_.Add(h.id);
     frames_++;
     i += kHeaderSize;
     if (h.type == kTypeData) body_left_ = h.length;
   }
-  st.pass = i;
-  return st;
+  return i;
 }
 
 SerialInput::Step SerialInput::HangUp(size_t n) {

@@ -106,6 +106,9 @@ class SerialInput {
   // Where in buf[0, n) the first frame of a host's session starts, or n;
   // then *keep: where one may still start once more bytes came.
   static size_t FindStart(const uint8_t* buf, size_t n, size_t* keep);
+  // Follows the host's frames in buf[0, n): how many bytes may be passed;
+  // *end is set where the stream ends.
+  size_t Follow(const uint8_t* buf, size_t n, End* end);
 
   bool searching_;
   bool ended_ = false;

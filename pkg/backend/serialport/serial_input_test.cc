@@ -232,14 +232,18 @@ TEST(SerialInputTest, AfterABrokenStreamTheNextSessionSearches) {
     size_t dropped;  // before the start
     std::string passed;
     std::vector<uint64_t> search;
+    End end;
   } cases[] = {
-      {"a start after bytes of no frame", {"broken" + start}, false, 6, start, {6}},
-      {"a start after a false one", {"xy" + false_start + start}, false, 2 + 24, start, {26}},
-      {"a start split across reads", {"broken" + start.substr(0, 14), start.substr(14)}, false, 6, start, {6}},
+      {"a start after bytes of no frame", {"broken" + start}, false, 6, start, {6}, End::kNone},
+      {"a start after a false one", {"xy" + false_start + start}, false, 2 + 24, start, {26}, End::kNone},
+      {"a start split across reads", {"broken" + start.substr(0, 14), start.substr(14)}, false, 6, start, {6},
+       End::kNone},
       {"a start whose header comes byte by byte", {"ab", Syn(1).substr(0, 5), Syn(1).substr(5), Data(1, "x")}, false,
-       2, Syn(1) + Data(1, "x"), {2}},
-      {"a start inside what comes later", {std::string(5000, 'z'), "q" + start}, false, 5001, start, {5001}},
-      {"no start before the hang-up", {"broken", Data(1, "x")}, true, 6 + 13, "", {19}},
+       2, Syn(1) + Data(1, "x"), {2}, End::kNone},
+      {"a start inside what comes later", {std::string(5000, 'z'), "q" + start}, false, 5001, start, {5001},
+       End::kNone},
+      {"a start, then yet another host's", {"ab" + start + start}, false, 2, start, {2}, End::kNewHost},
+      {"no start before the hang-up", {"broken", Data(1, "x")}, true, 6 + 13, "", {19}, End::kHangUp},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +252,7 @@ TEST(SerialInputTest, AfterABrokenStreamTheNextSessionSearches) {
     EXPECT_EQ(o.dropped, c.dropped);
     EXPECT_EQ(o.passed, c.passed);
     EXPECT_EQ(o.search, c.search);
-    EXPECT_EQ(o.end, c.hang_up ? End::kHangUp : End::kNone);
+    EXPECT_EQ(o.end, c.end);
     EXPECT_FALSE(in.searching());
   }
 }

@@ -28,9 +28,7 @@ constexpr size_t kMaxWrite = size_t{1} << 30;  // 1 GiB per system call
 constexpr size_t kReadChunk = 64 * 1024;
 // Frames up to this size are gathered into one write.
 constexpr size_t kCoalesceLimit = 64 * 1024;
-// How long the host may go quiet before the reader looks whether the next
-// host's bytes went into its last frame (HostFrames::Stalled).
-constexpr int kStallMs = 20;
+const char kFirstFrameText[] = "the host's first frame is invalid: ";
 }  // namespace
 
 pureFd::pureFd(base::Fd fd, std::shared_ptr<Carry> carry)
@@ -40,30 +38,31 @@ pureFd::pureFd(base::Fd fd, std::shared_ptr<Carry> carry)
       carry_(std::move(carry)),
       status_flags_(intFD_.valid() ? ::fcntl(intFD_.get(), F_GETFL) : -1) {}
 
-pureFd::~pureFd() { HandOver(); }
+pureFd::~pureFd() {
+  if (input_.searching() && input_.dropped() > 0) {
+    logging::Logger().Warningf("dropped %llu bytes of a broken host stream; no host's first frame followed",
+                               static_cast<unsigned long long>(input_.dropped()));
+  }
+  HandOver();
+}
 
 // The device stays in blocking mode; waiting in poll() first is what lets
 // Close() interrupt a reader or writer, which a blocked read() on a
 // character device would not notice.
-Status pureFd::WaitReady(short events, int timeout_ms, bool* timed_out) {
+Status pureFd::WaitReady(short events) {
   // A reader first looks without waiting, for at most busy_poll_.
   const bool reader = (events & POLLIN) != 0;
-  if (timed_out) *timed_out = false;
   bool look = reader && busy_poll_.count() > 0;
   base::BusyPoll spin(look ? busy_poll_ : std::chrono::nanoseconds{});
   for (;;) {
     pollfd p[3] = {{intFD_.get(), events, 0}, {wake_.get(), POLLIN, 0}, {nudge_.get(), POLLIN, 0}};
     const nfds_t n = !wake_.valid() ? 1 : (reader && nudge_.valid()) ? 3 : 2;
-    int r = ::poll(p, n, look ? 0 : timeout_ms);
+    int r = ::poll(p, n, look ? 0 : -1);
     if (r < 0) {
       if (base::LastErrno() == EINTR) continue;
       return base::LastSysError();
     }
     if (r == 0) {
-      if (!look && timed_out) {
-        *timed_out = true;
-        return base::Ok();
-      }
       look = spin.Next();  // nothing yet: threads with work go first
       continue;
     }
@@ -89,7 +88,7 @@ void pureFd::Start() {
   if (carry_) {
     bool search = false;
     in_ = carry_->Take(&search);
-    if (search) frames_.Search();
+    input_ = SerialInput(search);
   }
   Advance();
 }
@@ -112,20 +111,16 @@ Result<size_t> pureFd::Read(void* buf, size_t n) {
 }
 
 // The session reads through in_, so the bytes of a new host are held back
-// from it (see HostFrames) and a partial header is passed on only with the
+// from it (see SerialInput) and a partial header is passed on only with the
 // rest of it, or at a hang-up.
 Result<size_t> pureFd::ReadV(const iovec* iov, int n) {
   Start();
   for (;;) {
     if (ready_ > 0) return Take(iov, n);
-    if (cut_) return size_t{0};  // the old host's stream ends here
-    if (hung_up_) {
-      // Bytes of a broken stream before any frame are nobody's.
-      if (frames_.Searching()) in_.resize(ready_);
-      if (in_.empty()) return size_t{0};
-      ready_ = in_.size();  // a header cut short by the hang-up
-      continue;
-    }
+    if (cut_ || hung_up_) return size_t{0};  // the host's stream ends here
+    // The session took the invalid frame: it must not wait for a host
+    // that will never send a sound one.
+    if (failed_) return Error(kFirstFrameText + input_.fault());
     if (read_error_) {
       Error e = std::move(*read_error_);
       read_error_.reset();
@@ -137,7 +132,7 @@ Result<size_t> pureFd::ReadV(const iovec* iov, int n) {
 
 size_t pureFd::TryReadV(const iovec* iov, int n) {
   Start();
-  if (ready_ == 0 && !cut_ && !hung_up_ && !read_error_ && !closed_.load()) {
+  if (ready_ == 0 && !cut_ && !hung_up_ && !failed_ && !read_error_ && !closed_.load()) {
     pollfd p{intFD_.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) > 0) {
       if (p.revents & POLLHUP) host_left_.store(true);  // see WaitReady
@@ -156,6 +151,7 @@ void pureFd::Got(size_t k) {
   if (k == 0) {
     hung_up_ = true;
     host_left_.store(true);
+    Apply(input_.HangUp(in_.size() - ready_));
     return;
   }
   Advance();
@@ -168,17 +164,38 @@ void pureFd::WakeReader() {
 }
 
 void pureFd::Advance() {
-  HostFrames::Step st = frames_.Scan(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, in_.size() - ready_);
-  in_.erase(ready_, st.skip);
-  ready_ += st.pass;
-  if (st.cut) Cut();
+  Apply(input_.Feed(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, in_.size() - ready_));
 }
 
-void pureFd::Cut() {
+void pureFd::Apply(const SerialInput::Step& st) {
+  in_.erase(ready_, st.drop);
+  ready_ += st.pass;
+  if (st.search_ended) {
+    if (st.end != SerialInput::End::kHangUp) {  // found (the stream may end again after it)
+      logging::Logger().Warningf("dropped %llu bytes before the next host's first frame",
+                                 static_cast<unsigned long long>(st.dropped));
+    } else {
+      logging::Logger().Warningf("dropped %llu bytes of a broken host stream; no host's first frame followed",
+                                 static_cast<unsigned long long>(st.dropped));
+    }
+  }
+  switch (st.end) {
+    case SerialInput::End::kNewHost: Cut(false); break;
+    case SerialInput::End::kBroken: Cut(true); break;
+    case SerialInput::End::kFailed:
+      failed_ = true;
+      in_.resize(ready_);  // the rest is the broken host's; the device is closed after the session
+      break;
+    default: break;
+  }
+}
+
+void pureFd::Cut(bool search) {
   cut_ = true;
   host_left_.store(true);
-  next_ = frames_.TakeNext(&next_search_);
-  in_.resize(ready_);  // the rest is in next_
+  next_search_ = search;
+  next_ = in_.substr(ready_);
+  in_.resize(ready_);
 }
 
 Result<ssize_t> pureFd::ReadOnce() {
@@ -198,20 +215,8 @@ Result<ssize_t> pureFd::ReadOnce() {
 }
 
 Status pureFd::Fill() {
-  bool looked = false;  // the stalled bytes were searched once already
   for (;;) {
-    bool stalled = false;
-    const size_t pending = in_.size() - ready_;
-    const bool watch = frames_.Watching() && !looked;
-    BASE_RETURN_IF_ERROR(WaitReady(POLLIN, watch ? kStallMs : -1, &stalled));
-    if (stalled) {
-      if (frames_.Stalled(reinterpret_cast<const uint8_t*>(in_.data()) + ready_, pending)) {
-        Cut();
-        return base::Ok();
-      }
-      looked = true;  // wait for more bytes before looking again
-      continue;
-    }
+    BASE_RETURN_IF_ERROR(WaitReady(POLLIN));
     auto r = ReadOnce();
     if (!r.ok()) return std::move(r).error();
     if (*r >= 0) {
@@ -225,8 +230,13 @@ Status pureFd::Fill() {
 void pureFd::HandOver() {
   if (!carry_ || !intFD_.valid() || !(cut_ || hung_up_)) return;  // the device is closed
   if (cut_) {
-    logging::Logger().Warningf(
-        "host reconnected before its previous session ended; carried %zu bytes to the next session", next_.size());
+    if (next_search_) {
+      logging::Logger().Warningf("invalid frame from the host (%s): its session ends; carried %zu bytes to the next session",
+                                 input_.fault().c_str(), next_.size());
+    } else {
+      logging::Logger().Warningf(
+          "host reconnected before its previous session ended; carried %zu bytes to the next session", next_.size());
+    }
     carry_->Put(next_, next_search_);
   }
   // Closing the device now would lose the first bytes of a host that

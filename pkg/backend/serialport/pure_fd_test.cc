@@ -1,10 +1,13 @@
-// pureFd's direct writes (TryWrite, TryWriteV): they never wait, leave the
-// device in blocking mode, and drop nothing that Write would not drop.
+// pureFd: its direct writes (TryWrite, TryWriteV) never wait, leave the
+// device in blocking mode, and drop nothing that Write would not drop; its
+// reads end the old host's stream where SerialInput says, and keep the
+// next host's bytes for the next session.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -13,6 +16,7 @@
 
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/backend/serialport/test_frames.h"
+#include "pkg/log/logger.h"
 
 namespace serialport {
 namespace {
@@ -173,6 +177,160 @@ TEST(PureFdTest, BusyPollingReadGetsLateBytesAndEndsAtClose) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(error, "use of closed file");
   }
+}
+
+// The shared logger's records while it lives, in the plain layout.
+class CaptureRecords {
+ public:
+  CaptureRecords() {
+    logging::Std().SetOutput(std::make_unique<Writer>(this));
+    logging::Std().SetLayout(logging::Layout::kPlain);
+  }
+  ~CaptureRecords() { logging::Std().SetOutput(logging::FdWriter::Borrow(2)); }
+  bool Has(const std::string& record) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::find(records_.begin(), records_.end(), record) != records_.end();
+  }
+
+ private:
+  struct Writer : logging::Writer {
+    explicit Writer(CaptureRecords* c) : c_(c) {}
+    base::Status Write(std::string_view record) override {
+      std::lock_guard<std::mutex> l(c_->mu_);
+      c_->records_.emplace_back(record);
+      return base::Ok();
+    }
+    CaptureRecords* c_;
+  };
+  std::mutex mu_;
+  std::vector<std::string> records_;
+};
+
+class PureFdCarry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    device_ = base::Fd(sv[0]);
+    host_ = base::Fd(sv[1]);
+  }
+  std::string ReadAll(pureFd& fd) {
+    std::string got;
+    char buf[7];  // small, so bytes come in several reads
+    for (;;) {
+      auto r = fd.Read(buf, sizeof buf);
+      EXPECT_TRUE(r.ok());
+      if (!r.ok() || *r == 0) return got;
+      got.append(buf, *r);
+    }
+  }
+  base::Fd device_, host_;
+  std::shared_ptr<Carry> carry_ = std::make_shared<Carry>();
+};
+
+TEST_F(PureFdCarry, EndsTheOldHostsStreamAndKeepsTheNewHostsBytes) {
+  const std::string old_host = Syn(1) + Data(1, "applied once");
+  const std::string new_host = Syn(1) + Data(1, "for the next session");
+  const std::string later = Data(1, " and more");
+  {
+    pureFd fd(std::move(device_), carry_);
+    ASSERT_TRUE(Send(host_.get(), old_host + new_host.substr(0, 5)));
+    char buf[64];
+    auto r = fd.Read(buf, sizeof buf);  // the partial header is held back
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(std::string(buf, *r), old_host);
+    ASSERT_TRUE(Send(host_.get(), new_host.substr(5)));
+    r = fd.Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 0u);  // the old host's stream ends here
+    // Frames of the old session no longer reach the device.
+    ASSERT_TRUE(fd.Write("stale answer", 12).ok());
+    ASSERT_TRUE(Send(host_.get(), later));
+  }  // the device is handed over, not closed
+  EXPECT_EQ(carry_->Size(), new_host.size());
+  char sink[16];
+  EXPECT_EQ(::recv(host_.get(), sink, sizeof sink, MSG_DONTWAIT), -1) << "the old session's write reached the host";
+  base::Fd device = carry_->TakeDevice();
+  ASSERT_TRUE(device.valid());
+
+  // The next session reads the carried bytes first, then the device.
+  pureFd next(std::move(device), carry_);
+  ASSERT_TRUE(Send(host_.get(), Data(1, "!")));
+  ::shutdown(host_.get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(next), new_host + later + Data(1, "!"));
+  EXPECT_EQ(carry_->Size(), 0u);
+}
+
+TEST_F(PureFdCarry, AHangUpKeepsTheDeviceAndPassesAShortHeaderOn) {
+  const std::string bytes = Syn(1) + Data(1, "x") + Syn(3).substr(0, 4);
+  {
+    pureFd fd(std::move(device_), carry_);
+    ASSERT_TRUE(Send(host_.get(), bytes));
+    ::shutdown(host_.get(), SHUT_WR);
+    // The session sees the short header and then the end ("unexpected EOF").
+    EXPECT_EQ(ReadAll(fd), bytes);
+    EXPECT_TRUE(fd.Write("x", 1).ok());  // dropped: the host has left
+  }
+  EXPECT_EQ(carry_->Size(), 0u);
+  EXPECT_TRUE(carry_->TakeDevice().valid());
+}
+
+// The host dies inside a frame header and the next host's bytes complete
+// it: the header is invalid, so the old host's stream ends there (a record
+// says why), and the next session drops the bytes before the new host's
+// first frame (a record counts them) and reads the new host's bytes.
+TEST_F(PureFdCarry, AnInvalidFrameEndsTheOldStreamAndTheNextSessionSearches) {
+  CaptureRecords records;
+  const std::string old_host = Syn(1) + Data(1, "applied") + Data(1, "x").substr(0, 1);
+  const std::string new_host = Syn(1) + Data(1, "first call");
+  {
+    pureFd fd(std::move(device_), carry_);
+    ASSERT_TRUE(Send(host_.get(), old_host + new_host));
+    EXPECT_EQ(ReadAll(fd), Syn(1) + Data(1, "applied"));  // ends without a hang-up
+    EXPECT_TRUE(fd.Write("stale answer", 12).ok());
+  }
+  EXPECT_TRUE(records.Has("level=warning msg=invalid frame from the host (flags 0x100): its session ends; carried " +
+                          std::to_string(1 + new_host.size()) + " bytes to the next session\n"));
+  char sink[16];
+  EXPECT_EQ(::recv(host_.get(), sink, sizeof sink, MSG_DONTWAIT), -1) << "the old session's write reached the host";
+  base::Fd device = carry_->TakeDevice();
+  ASSERT_TRUE(device.valid());
+  pureFd next(std::move(device), carry_);
+  ::shutdown(host_.get(), SHUT_WR);
+  EXPECT_EQ(ReadAll(next), new_host);
+  EXPECT_TRUE(records.Has("level=warning msg=dropped 1 bytes before the next host's first frame\n"));
+}
+
+// A new host whose first frame is no frame a host sends: the session gets
+// that frame (and fails on it, if it judges so itself), and the next read
+// fails, with nothing carried and the device closed afterwards.
+TEST_F(PureFdCarry, AnInvalidFirstFrameFailsTheRead) {
+  {
+    pureFd fd(std::move(device_), carry_);
+    ASSERT_TRUE(Send(host_.get(), std::string(40, '\0')));
+    char buf[64];
+    auto r = fd.Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 12u);
+    r = fd.Read(buf, sizeof buf);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "the host's first frame is invalid: Data on stream 0");
+  }
+  EXPECT_EQ(carry_->Size(), 0u);
+  EXPECT_FALSE(carry_->TakeDevice().valid());
+}
+
+TEST_F(PureFdCarry, OtherEndsCloseTheDevice) {
+  {
+    pureFd fd(std::move(device_), carry_);
+    ASSERT_TRUE(Send(host_.get(), Syn(1)));
+    char buf[16];
+    ASSERT_TRUE(fd.Read(buf, sizeof buf).ok());
+    fd.Close();  // e.g. the session ended on a protocol error
+  }
+  EXPECT_FALSE(carry_->TakeDevice().valid());
+  char sink[16];
+  EXPECT_EQ(::recv(host_.get(), sink, sizeof sink, 0), 0) << "the device is still open";
 }
 
 }  // namespace

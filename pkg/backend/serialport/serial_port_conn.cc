@@ -44,6 +44,36 @@ class sessionListener : public backend::Listener {
 
 }  // namespace
 
+void Carry::Put(std::string_view bytes, bool search) {
+  base::MutexLock l(mu_);
+  bytes_.append(bytes);
+  search_ = search_ || search;
+}
+
+std::string Carry::Take(bool* search) {
+  base::MutexLock l(mu_);
+  std::string out;
+  out.swap(bytes_);
+  if (search) *search = search_;
+  search_ = false;
+  return out;
+}
+
+void Carry::PutDevice(base::Fd fd) {
+  base::MutexLock l(mu_);
+  device_ = std::move(fd);
+}
+
+base::Fd Carry::TakeDevice() {
+  base::MutexLock l(mu_);
+  return std::move(device_);
+}
+
+size_t Carry::Size() {
+  base::MutexLock l(mu_);
+  return bytes_.size();
+}
+
 std::unique_ptr<backend::Listener> NewSessionListener(std::unique_ptr<yamux::Session> session) {
   return std::make_unique<sessionListener>(std::move(session));
 }

@@ -10,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -148,6 +150,84 @@ TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
   EXPECT_EQ(got, "second and third");
   (*next)->Close();
   EXPECT_TRUE(port.Teardown().ok());
+}
+
+// One live host whose threads race to the port opens its streams with
+// SYNs out of id order: the session accepts every stream, and every byte
+// reaches its stream. Each order is a serve cycle of its own.
+TEST_F(PtyPort, ALiveHostsSynsInAnyOrderReachTheirStreams) {
+  serialPortConn port(path_, Options{});
+  const std::vector<std::vector<uint32_t>> orders = {{1, 5, 3}, {3, 1}, {1, 3, 7, 5}, {1, 201, 3}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(testing::PrintToString(order));
+    auto listener = port.Listen();
+    ASSERT_TRUE(listener.ok()) << listener.error().Text();
+    std::string bytes;
+    for (uint32_t id : order) bytes += Syn(id) + Data(id, "call " + std::to_string(id) + ";");
+    for (uint32_t id : order) bytes += Data(id, "more " + std::to_string(id) + ";");
+    ASSERT_TRUE(Send(master_.get(), bytes));
+    std::set<std::string> got;
+    for (size_t i = 0; i < order.size(); i++) {
+      auto in = (*listener)->Accept();
+      ASSERT_TRUE(in.ok()) << in.error().Text();
+      std::string text;
+      char buf[64];
+      while (std::count(text.begin(), text.end(), ';') < 2) {
+        auto r = (*in)->Read(buf, sizeof buf);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+        ASSERT_GT(*r, 0u);
+        text.append(buf, *r);
+      }
+      got.insert(text);
+    }
+    std::set<std::string> want;
+    for (uint32_t id : order) want.insert("call " + std::to_string(id) + ";more " + std::to_string(id) + ";");
+    EXPECT_EQ(got, want);
+    (*listener)->Close();
+    EXPECT_TRUE(port.Teardown().ok());
+  }
+  EXPECT_FALSE(HasRecord("carried"));
+}
+
+// A new host whose first bytes are no yamux frame: the cycle's session
+// fails with an error that says what came (the serve loop logs it as "rpc
+// serve error: ..."), nothing is dropped silently, and the next cycle
+// serves the next host.
+TEST_F(PtyPort, ANewHostsInvalidFirstBytesFailTheSession) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {"garbage", "\x7f" "ELF and other bytes of no frame", "invalid protocol version"},
+      {"raw HTTP/2", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "invalid protocol version"},
+      {"zeros", std::string(12, '\0'), "the host's first frame is invalid: Data on stream 0"},
+  };
+  serialPortConn port(path_, Options{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = port.Listen();
+    ASSERT_TRUE(listener.ok()) << listener.error().Text();
+    ASSERT_TRUE(Send(master_.get(), c.bytes));
+    auto end = (*listener)->Accept();
+    ASSERT_FALSE(end.ok());
+    EXPECT_EQ(end.error().Text(), c.error);
+    listener->reset();
+    ASSERT_TRUE(port.Teardown().ok());
+
+    auto next = port.Listen();
+    ASSERT_TRUE(next.ok()) << next.error().Text();
+    ASSERT_TRUE(Send(master_.get(), Syn(1) + Data(1, "served")));
+    auto in = (*next)->Accept();
+    ASSERT_TRUE(in.ok()) << in.error().Text();
+    char buf[16];
+    auto r = (*in)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::string(buf, *r), "served");
+    (*next)->Close();
+    EXPECT_TRUE(port.Teardown().ok());
+  }
+  EXPECT_FALSE(HasRecord("dropped"));
 }
 
 TEST_F(PtyPort, TeardownWaitsForTheSessionAtMostItsLimit) {

@@ -17,17 +17,27 @@
 // host sends loses bytes (the guest kernel discards what it holds for the
 // port, QEMU drops what it already took from the socket). Therefore:
 //   - the device's reader (pureFd) follows the host's yamux frames
-//     (HostFrames) and ends the session, as a hang-up, where the next
-//     host's bytes begin: at a frame that opens stream 1 again (only a new
-//     host starts its ids over); or, when a host died inside a frame and
-//     the next host's bytes completed it, at the next host's first frame,
-//     found once the bytes stop being frames or the input stalls. Every
-//     session's bytes thus start at a frame boundary: a broken stream never
-//     reaches a session, and costs at most the calls the old host had in
-//     flight. The next host's bytes are kept (Carry) and given first to
-//     the next cycle's session, with a warning record "host reconnected
-//     before its previous session ended; carried N bytes to the next
-//     session";
+//     (SerialInput, serial_input.h) and ends the session, as a hang-up,
+//     where its host's stream cannot go on: at a SYN on an id the session
+//     used already (on stream 1 the next host's first frame: its ids start
+//     over), or at an invalid frame (the host left inside a frame and the
+//     next host's bytes completed it). Never at a pattern inside a Data
+//     body, and never at a pause. The next host's bytes are kept (Carry)
+//     and given first to the next cycle's session, with the warning record
+//     "host reconnected before its previous session ended; carried N bytes
+//     to the next session", or, after an invalid frame, "invalid frame
+//     from the host (<what>): its session ends; carried N bytes to the next
+//     session". After an invalid frame the next session drops the bytes
+//     before the first frame of a host's session, with the warning record
+//     "dropped N bytes before the next host's first frame" (or "dropped N
+//     bytes of a broken host stream; no host's first frame followed" when
+//     the search ends otherwise, at a hang-up for instance);
+//   - a session after a hang-up (or the first) searches nothing: a host
+//     whose first frame is invalid (garbage, HTTP/2 without yamux) has it
+//     passed to the session, which ends with its protocol error; should the
+//     session take that frame, its next read fails with "the host's first
+//     frame is invalid: <what>". The serve loop logs "rpc serve error: ..."
+//     and starts a new cycle;
 //   - after a session that ended with the host leaving (a hang-up or such a
 //     point), the device stays open and the next Listen takes it over
 //     (info record "<path> kept open for the next host") instead of opening
@@ -36,9 +46,11 @@
 //     or a write found it away, or the next host's bytes were seen): they
 //     would otherwise wait in the kernel for whichever host connects next.
 // Not told apart: a new host after one that opened no stream at all (its
-// ids do not start over), and frames the guest wrote before it could know
-// of the hang-up (the host was still connected as far as the guest's port
-// showed), which QEMU may still hand to the next host.
+// ids do not start over); a host that left inside a frame, the hang-up
+// unseen, followed by one whose bytes do not complete that frame (the new
+// host waits until it hangs up); and frames the guest wrote before it could
+// know of the hang-up (the host was still connected as far as the guest's
+// port showed), which QEMU may still hand to the next host.
 //
 // Records go to the shared structured logger (logging::Logger()); the
 // session's own diagnostics arrive there through yamuxWriter as warning
@@ -57,6 +69,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/backend/backend.h"
+#include "pkg/backend/serialport/serial_input.h"
 #include "pkg/backend/conn.h"
 #include "pkg/backend/transport.h"
 #include "pkg/yamux/config.h"
@@ -101,7 +114,7 @@ base::Result<std::string> findVirtualSerialPath(const std::string& name, const s
 class Carry {
  public:
   // search: the bytes are the rest of a broken stream; the next host's
-  // session starts at the first session start in them (HostFrames::Search).
+  // session starts at the first session start in them (SerialInput).
   void Put(std::string_view bytes, bool search = false);
   std::string Take(bool* search = nullptr);
   // The device, kept open for the next session (at most one).
@@ -116,87 +129,6 @@ class Carry {
   base::Fd device_ GUARDED_BY(mu_);
 };
 
-// The stream ids a host opened so far (it opens odd ids, each above the
-// last).
-struct HostIds {
-  uint32_t max = 0;     // highest id opened
-  bool opened = false;  // whether any was
-};
-
-enum class HeaderVerdict {
-  kOk,       // a frame this host may send here (a SYN is noted in ids)
-  kNewHost,  // a SYN on stream 1 on an id this host used: the next host's first frame
-  kInvalid,  // no frame a host sends: a version other than 0, an unknown type or flag, a
-             // Data body beyond the window, a stream frame on id 0 or a session frame on
-             // another, a SYN on an id already used (other than 1) or an even one, a frame
-             // on a stream never opened
-};
-
-// Judges the 12-byte header at bytes, found where a frame of the host
-// starts.
-HeaderVerdict CheckHeader(const uint8_t* bytes, HostIds& ids);
-
-// Follows the yamux frames the host sends (12-byte headers, Data bodies
-// skipped by their length) and finds where the next host's bytes begin,
-// so that every session's byte stream starts at a frame boundary:
-//   - at a frame boundary, a SYN on stream 1 that this host cannot send
-//     (it opened that id already): the next host's bytes start there;
-//   - bytes that cannot be a frame where one should start: the host left
-//     inside a frame and the next host's bytes completed it. The next
-//     host's start (a SYN on stream 1 from which every byte in hand parses
-//     as frames) is searched for in the bytes of the host's last frames
-//     and what follows;
-//   - Stalled: the input stopped, and a whole session start lies in the
-//     host's last frames (the next host filled in the unfinished frame and
-//     now waits).
-// The session's stream ends at such a point (a cut); its bytes up to there
-// were passed on, TakeNext() returns the next host's. A session whose very
-// first bytes are no frame, or that begins with the rest of a broken stream
-// (Search), drops bytes until a session start.
-class HostFrames {
- public:
-  struct Step {
-    size_t skip = 0;   // leading bytes of buf that belong to nobody: drop them
-    size_t pass = 0;   // after those, how many may be passed on
-    bool cut = false;  // the stream ends after them; TakeNext() has the next host's bytes
-  };
-  // Scans buf[0, n), the bytes that follow those passed or dropped by
-  // earlier calls. Passed bytes stop at the start of a header that is not
-  // complete yet (its bytes come again, with more, in the next call).
-  Step Scan(const uint8_t* buf, size_t n);
-  // Whether a stall of the input is worth a look (Stalled): frames were
-  // passed and the stream was not cut.
-  bool Watching() const;
-  // The input stalled with buf[0, n) not passed: true (a cut) if the next
-  // host's whole start lies in the last frames passed and after.
-  bool Stalled(const uint8_t* buf, size_t n);
-  // The bytes to come are the rest of a broken stream: drop them up to
-  // the first session start. Before the first Scan.
-  void Search() { searching_ = true; }
-  // Whether nothing may be passed until a session start is found.
-  bool Searching() const { return searching_; }
-  // After a cut: the next host's bytes, and whether they are the rest of
-  // a broken stream, still to be searched (see Search).
-  std::string TakeNext(bool* search = nullptr);
-
- private:
-  void Keep(const uint8_t* p, size_t k);
-  void KeepHeader(const uint8_t* p);
-  void CutAt(std::string next);
-
-  uint64_t body_left_ = 0;  // bytes of the current Data body still to skip
-  HostIds ids_;
-  bool passed_any_ = false;  // some frame was passed on
-  bool searching_ = false;   // the first bytes were no frame: looking for a start
-  bool cut_ = false;
-  // Passed bytes from the header of the oldest of the last frames on, and
-  // where those headers start in it: the next host's start may lie there.
-  std::string kept_;
-  std::vector<size_t> starts_;
-  std::string next_;  // after a cut: the next host's bytes
-  bool next_search_ = false;
-};
-
 // The raw device under the multiplexer, as its backend::Transport. Reads
 // and writes retry interrupted calls and, on a would-block result, try
 // again after 1 ms. Close() wakes blocked calls (they fail with "use of
@@ -204,10 +136,12 @@ class HostFrames {
 // nobody can be inside a call, so its number is never reused under a
 // running call.
 //
-// With a Carry: reads start with the carried bytes; a new host's frame
-// (HostFrames) ends this stream like a hang-up (Read returns 0 after the
-// bytes before it), and the destructor puts it and everything after it that
-// was read in the Carry. After such a frame or a hang-up the destructor
+// With a Carry: reads start with the carried bytes; where SerialInput ends
+// the host's stream before a new host's bytes (kNewHost, kBroken), this
+// stream ends like a hang-up (Read returns 0 after the bytes before it),
+// and the destructor puts everything after it that was read in the Carry.
+// A first frame that SerialInput finds invalid is passed on, and the next
+// Read fails with "the host's first frame is invalid: <what>". After such a frame or a hang-up the destructor
 // hands the open device to the Carry instead of closing it. Once either
 // happened, or a write found the host away, Write drops its bytes: they
 // were meant for a host that has left.
@@ -219,7 +153,7 @@ class pureFd : public backend::Transport {
  public:
   explicit pureFd(base::Fd fd, std::shared_ptr<Carry> carry = nullptr);
   ~pureFd() override;
-  // Up to n bytes; 0 at a hang-up (or a new host's frame).
+  // Up to n bytes; 0 at a hang-up (or where a new host's bytes begin).
   base::Result<size_t> Read(void* buf, size_t n);
   base::Status Write(const void* buf, size_t n);
   // What the device takes at once, never waiting: 0 while the host is away
@@ -248,18 +182,17 @@ class pureFd : public backend::Transport {
  private:
   // Waits until fd is ready for events (or the host is away) or Close()
   // was called; a reader also wakes at WakeReader() (an error with errno
-  // EAGAIN). With timed_out: after timeout_ms without any of these it
-  // returns with *timed_out set.
-  base::Status WaitReady(short events, int timeout_ms = -1, bool* timed_out = nullptr);
+  // EAGAIN).
+  base::Status WaitReady(short events);
   // One read of the device appended to in_: the count (0 at a hang-up),
   // or -1 when it would block.
   base::Result<ssize_t> ReadOnce();
   // Waits for and reads the device once, taking note of the bytes or the
-  // hang-up; or ends the stream where the host stalled inside a frame
-  // that the next host filled in (HostFrames::Stalled).
+  // hang-up.
   base::Status Fill();
-  // The old host's stream ends at ready_; the next host's bytes go to next_.
-  void Cut();
+  // The old host's stream ends at ready_; the next host's bytes go to next_
+  // (search: from the rest of a broken stream).
+  void Cut(bool search);
   // Takes note of a read of k bytes into in_.
   void Got(size_t k);
   // The carried bytes come first (at the first read).
@@ -268,6 +201,8 @@ class pureFd : public backend::Transport {
   size_t Take(const iovec* iov, int n);
   // Scans in_ from ready_ on.
   void Advance();
+  // Applies a step of input_ to in_ (the bytes from ready_ on).
+  void Apply(const SerialInput::Step& st);
   // After the host left: the new host's bytes already read, and the open
   // device, go to the carry.
   void HandOver();
@@ -277,7 +212,7 @@ class pureFd : public backend::Transport {
   base::Fd nudge_;  // eventfd signalled by WakeReader()
   const std::shared_ptr<Carry> carry_;
   // Reader state (the session's one receive thread).
-  HostFrames frames_;
+  SerialInput input_;
   bool started_ = false;  // the carried bytes were taken (at the first Read)
   std::chrono::nanoseconds busy_poll_{0};
   std::string in_;        // read from the device, not yet passed on
@@ -286,6 +221,7 @@ class pureFd : public backend::Transport {
   std::string next_;      // after a cut: the next host's bytes, for the carry
   bool next_search_ = false;  // and whether they are still to be searched
   bool hung_up_ = false;  // a read returned 0: the host was away
+  bool failed_ = false;   // the first frame was invalid: reads fail after ready_
   std::optional<base::Error> read_error_;  // a failed TryReadV's, for the next ReadV
   std::string scratch_;   // the writer's (one at a time): small frames gathered for one write
   std::atomic<bool> host_left_{false};  // the session's host is gone: drop writes

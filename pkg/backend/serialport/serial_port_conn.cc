@@ -8,7 +8,8 @@
 #include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/log/logger.h"
-#include "pkg/yamux/session.h"
+#include "pkg/backend/serialport/device_stream.h"
+#include "pkg/yamux/mux.h"
 
 namespace serialport {
 
@@ -18,28 +19,27 @@ using base::Status;
 
 namespace {
 
-// The session as the cycle's listener. Once the session has ended, Accept
-// fails with the reason it ended: a stream taken from the backlog just as
-// the host left would otherwise fail with the failure to send its ACK
-// ("session shutdown"), and a plain hang-up would be reported as an error.
-// That failure is final, so it carries no errno: a reason with one that an
-// accept loop takes for passing (out of memory or descriptors, an
-// interrupted poll) would keep the loop accepting on a dead session, and
-// the host could never connect again.
-class sessionListener : public backend::Listener {
+// The session as the cycle's listener: Run serves its streams until the
+// session ends and returns the reason, as a plain error. That failure is
+// final, so it carries no errno: the serve loop must not take it for a
+// passing one.
+class sessionListener : public backend::Listener, public backend::StreamListener {
  public:
-  explicit sessionListener(std::unique_ptr<yamux::Session> session) : session_(std::move(session)) {}
+  explicit sessionListener(yamux::Mux* mux) : mux_(mux) {}
   Result<std::unique_ptr<backend::Conn>> Accept() override {
-    auto conn = session_->Accept();
-    if (conn.ok()) return conn;
-    if (auto reason = session_->EndReason()) return Error(reason->Text());
-    return conn;
+    return Error("the serial port's streams are served on its loop (AsStreams)");
   }
-  void Close() override { session_->Close(); }
-  std::string LocalAddress() const override { return session_->LocalAddress(); }
+  backend::StreamListener* AsStreams() override { return this; }
+  Status Run(backend::StreamSink& sink) override {
+    Status st = mux_->Run(sink);
+    if (!st.ok()) return Error(st.error().Text());
+    return st;
+  }
+  void Close() override { mux_->Close(); }
+  std::string LocalAddress() const override { return mux_->LocalAddress(); }
 
  private:
-  std::unique_ptr<yamux::Session> session_;
+  yamux::Mux* const mux_;  // owned by the backend until Teardown
 };
 
 }  // namespace
@@ -74,9 +74,6 @@ size_t Carry::Size() {
   return bytes_.size();
 }
 
-std::unique_ptr<backend::Listener> NewSessionListener(std::unique_ptr<yamux::Session> session) {
-  return std::make_unique<sessionListener>(std::move(session));
-}
 
 yamux::Config MuxConfig() {
   yamux::Config c = yamux::DefaultServerConfig([](std::string_view line) { yamuxWriter::Write(line); });
@@ -106,20 +103,18 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
     logging::Logger().Infof("open %s success", serialDevPath_.c_str());
   }
   fd_ = fd;
-  // No busy polling of its own: the session polls it (TryReadV) before
-  // its reader waits.
-  serialConn_ = std::make_unique<pureFd>(base::Fd(fd), carry_);
-
+  base::Fd device(fd);
   Status ready = waitForEvent();
-  if (!ready.ok()) {
-    serialConn_.reset();
-    return Error::Wrap("wait serial port device ready to read", std::move(ready).error());
-  }
-  // From here on the session owns the device and closes it when it ends.
-  auto session = yamux::Session::Server(std::move(serialConn_), MuxConfig());
-  if (!session.ok()) return std::move(session).error();
-  waitCh_ = (*session)->Done();
-  return NewSessionListener(std::move(*session));
+  if (!ready.ok()) return Error::Wrap("wait serial port device ready to read", std::move(ready).error());
+  // One loop per host session owns the device, the yamux codec and the
+  // HTTP/2 codecs of its streams.
+  auto l = loop::Loop::Start("serial-loop");
+  if (!l.ok()) return std::move(l).error();
+  auto device_stream = std::make_unique<DeviceStream>(*l, std::move(device), carry_, serialDevPath_);
+  loop_ = std::move(*l);
+  mux_ = std::make_unique<yamux::Mux>(std::move(device_stream), MuxConfig());
+  waitCh_ = mux_->Done();
+  return std::unique_ptr<backend::Listener>(new sessionListener(mux_.get()));
 }
 
 Status serialPortConn::waitForEvent() {
@@ -160,16 +155,19 @@ Status serialPortConn::waitForEvent() {
 }
 
 Status serialPortConn::Teardown() {
-  if (waitCh_) {
-    if (waitCh_->WaitFor(options_.teardown_wait)) return base::Ok();
-    // The session still owns the device and will close it when it ends.
+  if (!waitCh_) return base::Ok();
+  // The session's end closed the device (or kept it for the next host);
+  // what still runs on its loop (a delayed FIN, answers of calls) is
+  // dropped with the loop.
+  if (!waitCh_->WaitFor(options_.teardown_wait)) {
+    // The session still owns the device; Close makes it end.
+    mux_->Close();
     return Error("timeout waiting for yamux channel to close");
   }
-  if (serialConn_) {
-    Status st = serialConn_->CloseFd();
-    serialConn_.reset();
-    return st;
-  }
+  loop_->StopAndWait();
+  mux_.reset();
+  loop_.reset();
+  waitCh_.reset();
   return base::Ok();
 }
 

@@ -20,6 +20,7 @@
 #include "base/io.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/backend/serialport/test_frames.h"
+#include "pkg/backend/testing/stream_queue.h"
 #include "pkg/log/logger.h"
 #include "pkg/yamux/session.h"
 
@@ -79,6 +80,7 @@ TEST_F(PtyPort, ServesStreamsUntilTheHostHangsUp) {
   serialPortConn port(path_, Options{});
   auto listener = port.Listen();
   ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  backend::testing::StreamQueue served(*(*listener)->AsStreams());
   EXPECT_TRUE(HasRecord("level=info msg=open " + path_ + " success\n"));
   EXPECT_TRUE(HasRecord("level=info msg=New serial channel event\n"));
 
@@ -87,7 +89,7 @@ TEST_F(PtyPort, ServesStreamsUntilTheHostHangsUp) {
   auto out = (*host)->Open();
   ASSERT_TRUE(out.ok());
   ASSERT_TRUE((*out)->Write("ping", 4).ok());
-  auto in = (*listener)->Accept();
+  auto in = served.Accept();
   ASSERT_TRUE(in.ok());
   char buf[4];
   ASSERT_TRUE((*in)->Read(buf, 4).ok());
@@ -96,7 +98,7 @@ TEST_F(PtyPort, ServesStreamsUntilTheHostHangsUp) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 
   host->reset();  // the host hangs up; its session closes the master
-  auto end = (*listener)->Accept();
+  auto end = served.Accept();
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(port.Teardown().ok());
   // A pty reports the hang-up either as end of stream or as EIO.
@@ -115,8 +117,9 @@ TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
   serialPortConn port(path_, Options{});
   auto listener = port.Listen();
   ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  backend::testing::StreamQueue served(*(*listener)->AsStreams());
   ASSERT_TRUE(Send(master_.get(), Syn(1) + Data(1, "first")));
-  auto first = (*listener)->Accept();
+  auto first = served.Accept();
   ASSERT_TRUE(first.ok());
   char buf[16];
   auto r = (*first)->Read(buf, sizeof buf);
@@ -125,7 +128,7 @@ TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
 
   const std::string new_host = Syn(1) + Data(1, "second");
   ASSERT_TRUE(Send(master_.get(), new_host));
-  auto end = (*listener)->Accept();
+  auto end = served.Accept();
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().Text(), "EOF");  // a normal end of the cycle
   listener->reset();
@@ -138,7 +141,8 @@ TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
   auto next = port.Listen();
   ASSERT_TRUE(next.ok()) << next.error().Text();
   EXPECT_TRUE(HasRecord("level=info msg=" + path_ + " kept open for the next host\n"));
-  auto second = (*next)->Accept();
+  backend::testing::StreamQueue next_served(*(*next)->AsStreams());
+  auto second = next_served.Accept();
   ASSERT_TRUE(second.ok());
   std::string got;
   while (got.size() < 16) {
@@ -149,6 +153,7 @@ TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
   }
   EXPECT_EQ(got, "second and third");
   (*next)->Close();
+  EXPECT_FALSE(next_served.Accept().ok());  // the session ended
   EXPECT_TRUE(port.Teardown().ok());
 }
 
@@ -162,13 +167,14 @@ TEST_F(PtyPort, ALiveHostsSynsInAnyOrderReachTheirStreams) {
     SCOPED_TRACE(testing::PrintToString(order));
     auto listener = port.Listen();
     ASSERT_TRUE(listener.ok()) << listener.error().Text();
+    backend::testing::StreamQueue served(*(*listener)->AsStreams());
     std::string bytes;
     for (uint32_t id : order) bytes += Syn(id) + Data(id, "call " + std::to_string(id) + ";");
     for (uint32_t id : order) bytes += Data(id, "more " + std::to_string(id) + ";");
     ASSERT_TRUE(Send(master_.get(), bytes));
     std::set<std::string> got;
     for (size_t i = 0; i < order.size(); i++) {
-      auto in = (*listener)->Accept();
+      auto in = served.Accept();
       ASSERT_TRUE(in.ok()) << in.error().Text();
       std::string text;
       char buf[64];
@@ -184,6 +190,7 @@ TEST_F(PtyPort, ALiveHostsSynsInAnyOrderReachTheirStreams) {
     for (uint32_t id : order) want.insert("call " + std::to_string(id) + ";more " + std::to_string(id) + ";");
     EXPECT_EQ(got, want);
     (*listener)->Close();
+    EXPECT_FALSE(served.Accept().ok());  // the session ended
     EXPECT_TRUE(port.Teardown().ok());
   }
   EXPECT_FALSE(HasRecord("carried"));
@@ -208,8 +215,9 @@ TEST_F(PtyPort, ANewHostsInvalidFirstBytesFailTheSession) {
     SCOPED_TRACE(c.name);
     auto listener = port.Listen();
     ASSERT_TRUE(listener.ok()) << listener.error().Text();
+    backend::testing::StreamQueue served(*(*listener)->AsStreams());
     ASSERT_TRUE(Send(master_.get(), c.bytes));
-    auto end = (*listener)->Accept();
+    auto end = served.Accept();
     ASSERT_FALSE(end.ok());
     EXPECT_EQ(end.error().Text(), c.error);
     listener->reset();
@@ -217,14 +225,16 @@ TEST_F(PtyPort, ANewHostsInvalidFirstBytesFailTheSession) {
 
     auto next = port.Listen();
     ASSERT_TRUE(next.ok()) << next.error().Text();
+    backend::testing::StreamQueue next_served(*(*next)->AsStreams());
     ASSERT_TRUE(Send(master_.get(), Syn(1) + Data(1, "served")));
-    auto in = (*next)->Accept();
+    auto in = next_served.Accept();
     ASSERT_TRUE(in.ok()) << in.error().Text();
     char buf[16];
     auto r = (*in)->Read(buf, sizeof buf);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(std::string(buf, *r), "served");
     (*next)->Close();
+    EXPECT_FALSE(next_served.Accept().ok());  // the session ended
     EXPECT_TRUE(port.Teardown().ok());
   }
   EXPECT_FALSE(HasRecord("dropped"));
@@ -236,48 +246,13 @@ TEST_F(PtyPort, TeardownWaitsForTheSessionAtMostItsLimit) {
   serialPortConn port(path_, o);
   auto listener = port.Listen();
   ASSERT_TRUE(listener.ok());
+  backend::testing::StreamQueue served(*(*listener)->AsStreams());
   auto st = port.Teardown();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "timeout waiting for yamux channel to close");
-  (*listener)->Close();
+  // That Teardown closed the session: the next one finds it ended.
+  EXPECT_FALSE(served.Accept().ok());
   EXPECT_TRUE(port.Teardown().ok());
-}
-
-// A device whose read fails with err; writes go nowhere.
-class FailingDevice : public backend::Transport {
- public:
-  explicit FailingDevice(int err) : err_(err) {}
-  base::Result<size_t> ReadV(const iovec*, int) override { return base::Error::Sys(err_); }
-  size_t TryReadV(const iovec*, int) override { return 0; }
-  void WakeReader() override {}
-  base::Status WriteV(const iovec*, int) override { return base::Ok(); }
-  size_t TryWriteV(const iovec*, int) override { return 0; }
-  void Close() override {}
-
- private:
-  const int err_;
-};
-
-// A session that ended on a device error whose errno an accept loop takes
-// for passing: every later Accept fails with the same text but no errno,
-// so the serve cycle ends instead of accepting on a dead session for ever.
-// (EAGAIN never ends a session: the device retries it.)
-TEST(SerialPortConnTest, AnEndedSessionsAcceptFailureIsFinal) {
-  for (int err : {ENOMEM, ENOBUFS, EINTR, EMFILE, ENFILE, ECONNABORTED, EPROTO, EIO}) {
-    SCOPED_TRACE(err);
-    auto session = yamux::Session::Server(std::make_unique<FailingDevice>(err), yamux::DefaultServerConfig(
-                                                                                    [](std::string_view) {}));
-    ASSERT_TRUE(session.ok());
-    auto done = (*session)->Done();
-    auto listener = NewSessionListener(std::move(*session));
-    ASSERT_TRUE(done->WaitFor(10s));
-    for (int i = 0; i < 2; i++) {
-      auto r = listener->Accept();
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().Text(), base::ErrnoText(err));
-      EXPECT_EQ(r.error().Errno(), 0);
-    }
-  }
 }
 
 std::atomic<int> g_handled{0};

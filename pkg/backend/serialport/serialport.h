@@ -74,6 +74,8 @@
 #include "pkg/backend/transport.h"
 #include "pkg/yamux/config.h"
 #include "base/notification.h"
+#include "pkg/loop/loop.h"
+#include "pkg/yamux/mux.h"
 #include "pkg/yamux/session.h"
 
 namespace serialport {
@@ -236,11 +238,6 @@ class yamuxWriter {
   static size_t Write(std::string_view bytes);
 };
 
-// The cycle's listener over a running session: the session's streams; once
-// the session has ended, every Accept fails with its end reason as a plain
-// error (the same text, no errno), so that failure is final.
-std::unique_ptr<backend::Listener> NewSessionListener(std::unique_ptr<yamux::Session> session);
-
 class serialPortConn : public backend::BackEnd {
  public:
   serialPortConn(std::string path, Options options);
@@ -268,7 +265,9 @@ class serialPortConn : public backend::BackEnd {
  private:
   const std::string serialDevPath_;
   const Options options_;
-  std::unique_ptr<pureFd> serialConn_;  // the device until a session owns it
+  // The latest session: its loop owns the device from Listen on.
+  std::shared_ptr<loop::Loop> loop_;
+  std::unique_ptr<yamux::Mux> mux_;
   // The new host's bytes from the end of one cycle to the next session.
   const std::shared_ptr<Carry> carry_ = std::make_shared<Carry>();
   std::shared_ptr<const base::Notification> waitCh_;  // latest session's end

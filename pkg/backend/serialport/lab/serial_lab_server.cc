@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/backend/serialport/serialport.h"
+#include "pkg/backend/testing/stream_queue.h"
 
 int main(int argc, char** argv) {
   int cycles = argc > 1 ? std::atoi(argv[1]) : 1;
@@ -24,8 +25,10 @@ int main(int argc, char** argv) {
       continue;
     }
     std::vector<std::thread> echoes;
+    // The session's streams, each as a blocking connection for its echo.
+    backend::testing::StreamQueue served(*(*listener)->AsStreams());
     for (;;) {
-      auto s = (*listener)->Accept();
+      auto s = served.Accept(std::chrono::hours(24));
       if (!s.ok()) {
         std::printf("cycle %d ended: %s\n", cycle, s.error().Text().c_str());
         break;

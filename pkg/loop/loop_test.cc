@@ -212,6 +212,8 @@ TEST(LoopTest, DestroyingTheLoopDropsTasksNotRun) {
   ASSERT_TRUE(l->Post([o = std::move(owned)] { ADD_FAILURE() << "ran after stop"; }));
   l->Stop();
   block.Notify();
+  // The thread has ended: the loop is destroyed here, and with it the task.
+  l->StopAndWait();
   l.reset();
   EXPECT_TRUE(weak.expired());
 }

@@ -101,8 +101,11 @@ TEST(LoopTest, AtEndRunsAfterTheWakeUpsTasks) {
     });
     l->Post([&] { steps.push_back("task"); });
   });
-  OnLoop(*l, [] {});
-  EXPECT_EQ(steps, (std::vector<std::string>{"task", "end", "end again"}));
+  // A task posted now may run in that same wake-up, before its end: look
+  // again until the wake-up is over (bounded).
+  size_t seen = 0;
+  for (int i = 0; i < 3000 && seen < 3; i++) OnLoop(*l, [&] { seen = steps.size(); });
+  OnLoop(*l, [&] { EXPECT_EQ(steps, (std::vector<std::string>{"task", "end", "end again"})); });
 }
 
 class Reader : public Watcher {
@@ -154,8 +157,10 @@ class Remover : public Watcher {
     l_.Unwatch(self_);
     l_.Unwatch(other_);
     calls_++;
+    called_->Notify();
   }
   int calls_ = 0;
+  std::shared_ptr<base::Notification> called_ = std::make_shared<base::Notification>();
 
  private:
   Loop& l_;
@@ -172,13 +177,17 @@ TEST(LoopTest, AWatcherRemovedDuringAWakeUpIsNotCalled) {
   ASSERT_EQ(::write(b1.get(), "x", 1), 1);
   ASSERT_EQ(::write(b2.get(), "y", 1), 1);
   Remover r1(*l, a1.get(), a2.get()), r2(*l, a2.get(), a1.get());
+  r2.called_ = r1.called_;
   OnLoop(*l, [&] {
     ASSERT_TRUE(l->Watch(a1.get(), EPOLLIN, &r1).ok());
     ASSERT_TRUE(l->Watch(a2.get(), EPOLLIN, &r2).ok());
   });
-  OnLoop(*l, [] {});
-  OnLoop(*l, [&] { EXPECT_EQ(l->Watched(), 0u); });
-  EXPECT_EQ(r1.calls_ + r2.calls_, 1);
+  ASSERT_TRUE(r1.called_->WaitFor(30s));
+  // Whichever ran first removed both: the other is never called.
+  OnLoop(*l, [&] {
+    EXPECT_EQ(l->Watched(), 0u);
+    EXPECT_EQ(r1.calls_ + r2.calls_, 1);
+  });
 }
 
 TEST(LoopTest, TheLastHolderMayLetGoOnTheLoopsOwnThread) {

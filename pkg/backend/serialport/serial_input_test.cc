@@ -157,6 +157,11 @@ TEST(SerialInputTest, WhereTheStreamEnds) {
       {"a Data body beyond the window", {syn1 + bad_len}, false, syn1, End::kBroken, bad_len,
        "Data of 262145 bytes, beyond the 262144-byte window"},
       {"a SYN on an even id", {syn1 + Syn(4)}, false, syn1, End::kBroken, Syn(4), "SYN on even stream 4"},
+      // A host never opens an id that far below its highest: it counts as used.
+      {"a SYN 200,000 ids below the highest", {syn1 + Syn(200'001) + Syn(3)}, false, syn1 + Syn(200'001),
+       End::kBroken, Syn(3), "SYN on stream 3, opened before"},
+      {"a SYN 100,000 ids below the highest", {syn1 + Syn(100'001) + Syn(3) + Syn(99'999)}, false,
+       syn1 + Syn(100'001) + Syn(3) + Syn(99'999), End::kNone, "", ""},
       {"a Ping on a stream", {syn1 + Frame(2, 1, 5)}, false, syn1, End::kBroken, Frame(2, 1, 5), "Ping on stream 5"},
       {"bytes that are no frame", {syn1 + d1 + "PRI * HTTP/2.0"}, false, syn1 + d1, End::kBroken, "PRI * HTTP/2.0",
        "version 80"},
@@ -174,7 +179,9 @@ TEST(SerialInputTest, WhereTheStreamEnds) {
     EXPECT_EQ(in.fault(), c.fault);
     EXPECT_EQ(o.dropped, 0u);
     // Nothing more is passed once the stream ended.
-    EXPECT_EQ(in.Feed(reinterpret_cast<const uint8_t*>(d1.data()), d1.size()).pass, 0u);
+    if (c.end != End::kNone) {
+      EXPECT_EQ(in.Feed(reinterpret_cast<const uint8_t*>(d1.data()), d1.size()).pass, 0u);
+    }
   }
 }
 

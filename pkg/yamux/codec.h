@@ -123,6 +123,13 @@ class Codec {
   // Why the input ended when the transport hung up now: "EOF" between
   // frames, "unexpected EOF" inside a header or body.
   base::Error AtEndOfInput() const;
+  // After a Feed() that failed: how many bytes of its input the codec took,
+  // through the end of the failing frame's header (or of its body, for a
+  // fault found after the body: a FIN in the wrong state), and that
+  // frame's header. Whoever looks for a new peer's first frame in the
+  // bytes already received (a serial port) starts there, or at the header.
+  size_t Taken() const { return taken_; }
+  const Header& LastHeader() const { return frame_; }
 
   // Output, in order: fills up to max iovecs over the queued bytes and
   // returns how many. They stay valid until the next non-const call.
@@ -237,6 +244,7 @@ class Codec {
   uint64_t body_left_ = 0;
   bool in_body_ = false;
   bool deliver_ = false;  // the body goes to frame_.stream_id
+  size_t taken_ = 0;      // of the last Feed's input
 
   // Output: frames in order, in chunks; small frames share a chunk.
   std::deque<std::string> out_;

@@ -247,6 +247,26 @@ TEST(CodecFeed, EndOfInputTellsWhereTheFrameWasCut) {
   EXPECT_EQ(f.codec.AtEndOfInput().Text(), "EOF");
 }
 
+TEST(CodecFeed, AFailureTellsWhereItsFrameEnded) {
+  // A new peer's first SYN on id 1, where the old peer had used it.
+  const std::string in = H("0001 0001 00000001 00000000") + H("0002 0001 00000000 00000001") +
+                         H("0001 0001 00000001 00000000") + H("0002 0001 00000000 00000002");
+  Fixture whole;
+  EXPECT_EQ(whole.Feed(in).error().Text(), "duplicate stream initiated");
+  EXPECT_EQ(whole.codec.Taken(), 36u);
+  EXPECT_EQ(whole.codec.LastHeader(), (Header{kProtoVersion, kTypeWindowUpdate, kFlagSYN, 1, 0}));
+  Fixture split;
+  ASSERT_TRUE(split.Feed(in.substr(0, 30)).ok());
+  EXPECT_FALSE(split.Feed(in.substr(30)).ok());
+  EXPECT_EQ(split.codec.Taken(), 6u);
+  // A fault found after a body: the body counts as taken.
+  Fixture body;
+  EXPECT_FALSE(body.Feed(H("0001 0001 00000001 00000000") + H("0001 0004 00000001 00000000") +
+                         H("0000 0004 00000001 00000002") + "ab" + H("0002 0001 00000000 00000001"))
+                   .ok());
+  EXPECT_EQ(body.codec.Taken(), 38u);
+}
+
 TEST(CodecBacklog, TheSynAfterAFullBacklogIsReset) {
   Fixture f;
   f.rec.accept = false;

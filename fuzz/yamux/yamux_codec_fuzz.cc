@@ -30,7 +30,8 @@ class Owner : public yamux::CodecEvents {
       auto st = codec_.Feed(data + pos, piece);
       pos += piece;
       if (!st.ok()) {
-        Check(codec_.Finished() && !codec_.Feed(data, 0).ok());
+        Check(codec_.Finished() && codec_.Taken() <= piece && codec_.Taken() > 0);
+        Check(!codec_.Feed(data, 0).ok());
         break;
       }
       now_ += std::chrono::seconds(piece % 200);

@@ -67,7 +67,8 @@ enum class Role { kServer, kClient };
 struct CodecOptions {
   // Streams opened by the peer and not yet accepted; the next one is reset.
   size_t accept_backlog = 256;
-  // The receive window each stream grows to (at least 256 KiB).
+  // The receive window each stream grows to; less than 256 KiB counts as
+  // 256 KiB (the window every stream starts with).
   uint32_t max_stream_window = kInitialStreamWindow;
   // How long a stream this side closed waits for the peer's FIN before it
   // is reset. Zero: no time limit (the cap below still holds).

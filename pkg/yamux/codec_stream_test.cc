@@ -73,6 +73,20 @@ TEST(CodecWindow, CreditCountsTheBytesStillOnTheWay) {
   EXPECT_EQ(f.Feed(H("0000 0000 00000001 00000001") + "d").error().Text(), "recv window exceeded");
 }
 
+TEST(CodecWindow, ALargerWindowIsAnnouncedWithTheSynAndTheAck) {
+  CodecOptions o;
+  o.max_stream_window = 512 * 1024;
+  Fixture server(Role::kServer, o);
+  server.rec.consume = false;
+  ASSERT_TRUE(server.Feed(H("0001 0001 00000001 00000000")).ok());
+  EXPECT_EQ(server.Drain(), "00 01 00 02 00 00 00 01 00 04 00 00");
+  ASSERT_TRUE(server.Feed(H("0000 0000 00000001 00080000") + std::string(512 * 1024, 'a')).ok());
+  EXPECT_EQ(server.Feed(H("0000 0000 00000001 00000001") + "b").error().Text(), "recv window exceeded");
+  Fixture client(Role::kClient, o);
+  ASSERT_TRUE(client.codec.Open().ok());
+  EXPECT_EQ(client.Drain(), "00 01 00 01 00 00 00 01 00 04 00 00");
+}
+
 TEST(CodecStreams, AResetFromWithinDataDropsTheRestOfTheFrame) {
   Fixture f;
   f.rec.reset_on_data = true;

@@ -110,7 +110,7 @@ class Codec {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The most body bytes one Data frame carries: see codec_send.cc.
+  // The most body bytes one Data frame carries (why: see Write in codec.cc).
   static constexpr size_t kMaxDataFrame = 64 * 1024;
 
   Codec(Role role, const CodecOptions& options, CodecEvents& events);
@@ -151,8 +151,7 @@ class Codec {
   // frames of at most kMaxDataFrame bytes; returns how many it took (0 when
   // the window is used up: OnStreamWritable follows when it grows). A
   // stream still in the backlog is accepted by its first frame. Errors:
-  // "stream closed" (closed here, or unknown), "connection reset",
-  // "session shutdown".
+  // "stream closed" (closed here, reset, or unknown), "session shutdown".
   base::Result<size_t> Write(uint32_t id, const uint8_t* data, size_t n);
   // Half-closes id (FIN). When the peer has closed already, id is gone;
   // otherwise it waits for the peer's FIN (reads go on) until now + the close
@@ -214,7 +213,7 @@ class Codec {
   base::Status ProtocolError(base::Error e);
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Send side (codec_send.cc).
+  // Send side and stream calls (codec.cc).
   void Queue(const Header& h, const uint8_t* body = nullptr);
   uint16_t SendFlags(Stream& s);
   // The credit to hand back (a Window Update) with flags, if worth sending.

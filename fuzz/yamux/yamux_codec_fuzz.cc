@@ -1,8 +1,8 @@
 // Fuzz target: the yamux codec (server role) fed the input as everything
 // its peer ever sends, in irregular pieces, with an owner that accepts,
-// writes, consumes, closes and lets time pass. Whatever arrives, the codec
-// must keep its own accounting and never report a stream it did not open
-// or one already gone.
+// writes, consumes, half-closes, resets and lets time pass. Whatever
+// arrives, the codec must keep its own accounting and never report a
+// stream it did not open or one already gone.
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -30,7 +30,8 @@ class Owner : public yamux::CodecEvents {
       auto st = codec_.Feed(data + pos, piece);
       pos += piece;
       if (!st.ok()) {
-        Check(codec_.Finished() && !codec_.Feed(data, 0).ok());
+        Check(codec_.Finished() && codec_.Taken() <= piece && codec_.Taken() > 0);
+        Check(!codec_.Feed(data, 0).ok());
         break;
       }
       now_ += std::chrono::seconds(piece % 200);
@@ -49,6 +50,9 @@ class Owner : public yamux::CodecEvents {
     Check(live_.count(id) == 1 && n > 0);
     if (id % 5 != 0) codec_.Consumed(id, n);
     (void)codec_.Write(id, reinterpret_cast<const uint8_t*>("x"), 1);
+    // Half-closed here: the stream waits for the peer's FIN, the close
+    // time-out or the cap.
+    if (id % 4 == 1) codec_.CloseWrite(id, now_);
     if (id % 7 == 0) {
       Gone(id);
       codec_.Reset(id);

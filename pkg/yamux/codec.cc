@@ -19,8 +19,16 @@ namespace {
 constexpr size_t kShareChunk = 16 * 1024;
 }  // namespace
 
+namespace {
+// Every stream starts with the initial window; a smaller maximum cannot be.
+CodecOptions Checked(CodecOptions o) {
+  o.max_stream_window = std::max(o.max_stream_window, kInitialStreamWindow);
+  return o;
+}
+}  // namespace
+
 Codec::Codec(Role role, const CodecOptions& options, CodecEvents& events)
-    : role_(role), options_(options), events_(events), next_id_(role == Role::kClient ? 1 : 2) {}
+    : role_(role), options_(Checked(options)), events_(events), next_id_(role == Role::kClient ? 1 : 2) {}
 
 // ---- Output ----
 

@@ -67,7 +67,8 @@ enum class Role { kServer, kClient };
 struct CodecOptions {
   // Streams opened by the peer and not yet accepted; the next one is reset.
   size_t accept_backlog = 256;
-  // The receive window each stream grows to (at least 256 KiB).
+  // The receive window each stream grows to; less than 256 KiB counts as
+  // 256 KiB (the window every stream starts with).
   uint32_t max_stream_window = kInitialStreamWindow;
   // How long a stream this side closed waits for the peer's FIN before it
   // is reset. Zero: no time limit (the cap below still holds).
@@ -109,7 +110,7 @@ class Codec {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The most body bytes one Data frame carries: see codec_send.cc.
+  // The most body bytes one Data frame carries (why: see Write in codec.cc).
   static constexpr size_t kMaxDataFrame = 64 * 1024;
 
   Codec(Role role, const CodecOptions& options, CodecEvents& events);
@@ -123,6 +124,13 @@ class Codec {
   // Why the input ended when the transport hung up now: "EOF" between
   // frames, "unexpected EOF" inside a header or body.
   base::Error AtEndOfInput() const;
+  // After a Feed() that failed: how many bytes of its input the codec took,
+  // through the end of the failing frame's header (or of its body, for a
+  // fault found after the body: a FIN in the wrong state), and that
+  // frame's header. Whoever looks for a new peer's first frame in the
+  // bytes already received (a serial port) starts there, or at the header.
+  size_t Taken() const { return taken_; }
+  const Header& LastHeader() const { return frame_; }
 
   // Output, in order: fills up to max iovecs over the queued bytes and
   // returns how many. They stay valid until the next non-const call.
@@ -143,8 +151,7 @@ class Codec {
   // frames of at most kMaxDataFrame bytes; returns how many it took (0 when
   // the window is used up: OnStreamWritable follows when it grows). A
   // stream still in the backlog is accepted by its first frame. Errors:
-  // "stream closed" (closed here, or unknown), "connection reset",
-  // "session shutdown".
+  // "stream closed" (closed here, reset, or unknown), "session shutdown".
   base::Result<size_t> Write(uint32_t id, const uint8_t* data, size_t n);
   // Half-closes id (FIN). When the peer has closed already, id is gone;
   // otherwise it waits for the peer's FIN (reads go on) until now + the close
@@ -206,7 +213,7 @@ class Codec {
   base::Status ProtocolError(base::Error e);
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-  // Send side (codec_send.cc).
+  // Send side and stream calls (codec.cc).
   void Queue(const Header& h, const uint8_t* body = nullptr);
   uint16_t SendFlags(Stream& s);
   // The credit to hand back (a Window Update) with flags, if worth sending.
@@ -237,6 +244,7 @@ class Codec {
   uint64_t body_left_ = 0;
   bool in_body_ = false;
   bool deliver_ = false;  // the body goes to frame_.stream_id
+  size_t taken_ = 0;      // of the last Feed's input
 
   // Output: frames in order, in chunks; small frames share a chunk.
   std::deque<std::string> out_;

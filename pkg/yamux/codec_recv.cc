@@ -11,15 +11,18 @@ using base::Error;
 using base::Status;
 
 Status Codec::Feed(const uint8_t* data, size_t n) {
+  taken_ = 0;
   if (error_) return *error_;
-  while (n > 0) {
+  Status st = base::Ok();
+  while (n > 0 && st.ok()) {
     if (in_body_) {
       size_t k = static_cast<size_t>(std::min<uint64_t>(body_left_, n));
       if (deliver_) DeliverBody(data, k);
       data += k;
       n -= k;
+      taken_ += k;
       body_left_ -= k;
-      if (body_left_ == 0) BASE_RETURN_IF_ERROR(EndOfFrame());
+      if (body_left_ == 0) st = EndOfFrame();
       continue;
     }
     size_t k = std::min(kHeaderSize - head_have_, n);
@@ -27,11 +30,12 @@ Status Codec::Feed(const uint8_t* data, size_t n) {
     head_have_ += k;
     data += k;
     n -= k;
+    taken_ += k;
     if (head_have_ < kHeaderSize) break;
     head_have_ = 0;
-    BASE_RETURN_IF_ERROR(OnHeader(DecodeHeader(head_)));
+    st = OnHeader(DecodeHeader(head_));
   }
-  return base::Ok();
+  return st;
 }
 
 Error Codec::AtEndOfInput() const {

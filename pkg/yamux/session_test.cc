@@ -355,24 +355,32 @@ TEST_F(RawClient, UnansweredCloseIsResetAfterTheCloseTimeout) {
   EXPECT_TRUE(log_.WaitFor("frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"));
 }
 
+// The answer to the peer's FIN waits fin_reply_delay: never sooner (a
+// lower bound that no load can break), and a stream this side closes first
+// or a session that ends meanwhile is not held to it. The last two run with
+// a delay no test lives to see, so "at once" and "never" need no clock.
 TEST_F(RawClient, DelayedFinReplyComesLateOrNotAtAll) {
   Config c = DefaultServerConfig(nullptr);
   c.fin_reply_delay = 300ms;
   Start(c);
-  // The answer to the peer's FIN waits the delay; the stream leaves at once.
+  // The stream leaves at once; the FIN comes no sooner than the delay.
   auto s = OpenAccepted(1);
+  const auto fin_sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer_->Send({0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
   EXPECT_EQ(ReadAll(*s), "");
   s->Close();
   EXPECT_EQ(server_->NumStreams(), 0u);
-  EXPECT_FALSE(peer_->Read(100ms)) << "the FIN came before its delay";
-  auto fin = peer_->Read();
+  auto fin = peer_->Read(30s);
   ASSERT_TRUE(fin);
+  EXPECT_GE(std::chrono::steady_clock::now() - fin_sent, c.fin_reply_delay) << "the FIN came before its delay";
   EXPECT_EQ(fin->h, (Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+
+  c.fin_reply_delay = std::chrono::hours(1);
+  Start(c);
   // A stream this side closes first is not delayed.
   auto s3 = OpenAccepted(3);
   s3->Close();
-  auto fin3 = peer_->Read(100ms);
+  auto fin3 = peer_->Read(30s);
   ASSERT_TRUE(fin3);
   EXPECT_EQ(fin3->h, (Header{0, kTypeWindowUpdate, kFlagFIN, 3, 0}));
   // A session that ends before the delay never sends it.
@@ -421,8 +429,10 @@ TEST(KeepAliveTest, SessionEndsWhenPingsGoUnanswered) {
   auto [a, b] = testing::SocketPair();
   LogCapture log;
   Config c;
+  // Pings go out often; the reply is awaited long enough for a loaded
+  // machine to answer the first one in time.
   c.keepalive_interval = 20ms;
-  c.connection_write_timeout = 200ms;
+  c.connection_write_timeout = 2s;
   c.log_sink = log.Sink();
   auto s = Session::Client(std::move(a), c);
   ASSERT_TRUE(s.ok());

@@ -287,10 +287,16 @@ TEST(ServerFloodTest, PartialMessagesStayWithinTheBudgets) {
       flooders.back()->Open(c.streams, 4 << 20);
     }
     std::vector<std::thread> pumps;
-    // Until the flooders are stuck (nothing moves for a second): slow under
-    // the sanitizers, so no fixed time.
-    for (auto& f : flooders) pumps.emplace_back([&f] { f->Pump(1000ms, 60s); });
+    // Until every flooder is stuck (see PumpUntilStuck): what the server
+    // holds then is all it will ever hold for them.
+    std::atomic<int> stuck{0};
+    for (auto& f : flooders) {
+      pumps.emplace_back([&f, &stuck] {
+        if (f->PumpUntilStuck(120s)) stuck++;
+      });
+    }
     for (auto& t : pumps) t.join();
+    EXPECT_EQ(stuck.load(), c.conns);
     const size_t held = server.BufferedRequestBytes();
     EXPECT_LE(held, c.budget);
     // held is memory: the bytes, plus at most a quarter of growth room.

@@ -272,14 +272,23 @@ TEST_F(RawClient, StalledTransportTimesOutWritesButKeepsTheSession) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Text(), "connection write timeout");
   EXPECT_FALSE(server_->EndReason());
-  // Once the peer reads again, the stream works as before.
-  while (peer_->Read(300ms)) {
-  }
-  ASSERT_TRUE(s->Write("after", 5).ok());
-  std::optional<RawFrame> f;
-  while ((f = peer_->Read()) && f->body.find("after") == std::string::npos) {
-  }
-  EXPECT_TRUE(f);
+  // Once the peer reads again, the stream works as before. The peer reads
+  // on (no quiet spell decides when the backlog is gone) until "after".
+  std::atomic<bool> after{false};
+  std::thread drain([&] {
+    std::optional<RawFrame> f;
+    while ((f = peer_->Read(30s))) {
+      if (f->body.find("after") != std::string::npos) {
+        after = true;
+        return;
+      }
+    }
+  });
+  base::Status st = s->Write("after", 5);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  if (!st.ok()) s->Close();  // the drain ends at the stream's end
+  drain.join();
+  EXPECT_TRUE(after.load());
 }
 
 TEST_F(RawClient, ResetWakesReaderAndFailsWriter) {

@@ -9,7 +9,7 @@ RecordLimiter::RecordLimiter(std::chrono::milliseconds interval, Clock now)
 
 bool RecordLimiter::Allow(std::string_view kind, uint64_t* suppressed) {
   const auto now = now_();
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto it = kinds_.find(kind);
   if (it == kinds_.end()) {
     kinds_.emplace(std::string(kind), Kind{now, 0});

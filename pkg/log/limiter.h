@@ -21,9 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "base/mutex.h"
 
 namespace logging {
 
@@ -39,7 +40,7 @@ class RecordLimiter {
   // one at least interval after the last that went out. *suppressed is then
   // set to the number held back since that one (0 when none); on false it is
   // left alone and this record is counted.
-  bool Allow(std::string_view kind, uint64_t* suppressed);
+  bool Allow(std::string_view kind, uint64_t* suppressed) EXCLUDES(mu_);
 
  private:
   struct Kind {
@@ -48,8 +49,8 @@ class RecordLimiter {
   };
   const std::chrono::milliseconds interval_;
   const Clock now_;
-  std::mutex mu_;
-  std::map<std::string, Kind, std::less<>> kinds_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_ GUARDED_BY(mu_);
 };
 
 }  // namespace logging

@@ -93,6 +93,8 @@ TEST(ServerRefusalTest, CallsStillRunningHoldTheirPlace) {
       {"within every limit", 3, 64, 4096, 2, 2, Status::Ok(), {}},
       {"reset calls count toward the stream limit", 2, 64, 4096, 2, 2, refused, {}},
       {"a full call queue", 100, 1, 1, 2, 1, refused, {"grpc call refused: worker pool full: 1 tasks waiting"}},
+      // Both at once: the stream limit is checked first, and says nothing.
+      {"one thread, a queue of one, two streams", 2, 1, 1, 2, 1, refused, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

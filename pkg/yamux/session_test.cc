@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_blocked.h"
 #include "pkg/yamux/test_util.h"
 
 namespace yamux {
@@ -219,7 +220,9 @@ TEST_F(RawClient, SenderStopsAtThePeersWindow) {
   auto s = OpenAccepted(1);
   std::string data = Pattern(300 * 1024, 1);
   std::atomic<bool> written{false};
+  std::atomic<pid_t> writer_tid{0};
   std::thread writer([&] {
+    writer_tid = base::testing::ThisThreadId();
     EXPECT_TRUE(s->Write(data.data(), data.size()).ok());
     written = true;
   });
@@ -230,6 +233,9 @@ TEST_F(RawClient, SenderStopsAtThePeersWindow) {
     got += f->body;
   }
   EXPECT_EQ(got.size(), kInitialStreamWindow);
+  // The writer is seen waiting for credit; nothing more comes meanwhile.
+  while (writer_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(base::testing::WaitBlockedIn(writer_tid, {SYS_futex}));
   EXPECT_FALSE(peer_->Read(300ms)) << "data beyond the window";
   EXPECT_FALSE(written.load());
   ASSERT_TRUE(peer_->Send({0, kTypeWindowUpdate, 0, 1, 100 * 1024}));
@@ -249,7 +255,12 @@ TEST_F(RawClient, ReceiverReturnsCreditAfterHalfTheWindowIsRead) {
   ASSERT_TRUE(peer_->Send({0, kTypeData, 0, 1, kInitialStreamWindow}, data));
   std::string got(128 * 1024 - 1, '\0');
   ASSERT_TRUE(s->Read(got.data(), got.size()).ok());
-  EXPECT_FALSE(peer_->Read(200ms)) << "credit returned before half the window was read";
+  // A PING sent now is answered after any credit that Read gave back: its
+  // answer must come first.
+  ASSERT_TRUE(peer_->Send({0, kTypePing, kFlagSYN, 0, 77}));
+  auto pong = peer_->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->h, (Header{0, kTypePing, kFlagACK, 0, 77})) << "credit returned before half the window was read";
   char one;
   ASSERT_TRUE(s->Read(&one, 1).ok());
   auto f = peer_->Read();

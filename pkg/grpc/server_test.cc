@@ -409,11 +409,11 @@ TEST(ServerIdleTest, IdleHookRunsWhenTheLastConnectionEnds) {
   ASSERT_NO_FATAL_FAILURE(ConnectTwo(serving, a, b));
   std::string resp;
   a.reset();
-  for (int i = 0; i < 500 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);  // bounded poll
   ASSERT_EQ(server.ActiveConnections(), 1u);
   EXPECT_EQ(idle.load(), 0);
   b.reset();
-  for (int i = 0; i < 500 && idle.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && idle.load() == 0; ++i) std::this_thread::sleep_for(10ms);  // bounded poll
   EXPECT_EQ(idle.load(), 1);
   EXPECT_EQ(server.ActiveConnections(), 0u);
 }

@@ -69,14 +69,21 @@ TEST(RunChildTest, ReadsTheGivenStandardInput) {
 }
 
 // A child that hands its output pipe on to a process of its own still ends
-// the run at the deadline, killed.
+// the run at the deadline, killed, and what it wrote before is kept. A slow
+// machine may not let the shell write before a short deadline, so the
+// deadline doubles until the output is there (about 13 s in all at most);
+// every run must end killed.
 TEST(RunChildTest, AChildPastItsTimeIsKilled) {
-  ChildRun run = RunChild("sh", {"sh", "-c", "echo started; sleep 10 & exec sleep 30"},
-                          {.timeout_ms = 200});
-  EXPECT_STREQ(run.failed_step, "timeout");
-  EXPECT_EQ(run.start_error, ETIMEDOUT);
-  ASSERT_TRUE(WIFSIGNALED(run.wait_status));
-  EXPECT_EQ(WTERMSIG(run.wait_status), SIGKILL);
+  ChildRun run;
+  for (int timeout_ms = 200; timeout_ms <= 6400; timeout_ms *= 2) {
+    SCOPED_TRACE(timeout_ms);
+    run = RunChild("sh", {"sh", "-c", "echo started; sleep 10 & exec sleep 30"}, {.timeout_ms = timeout_ms});
+    EXPECT_STREQ(run.failed_step, "timeout");
+    EXPECT_EQ(run.start_error, ETIMEDOUT);
+    ASSERT_TRUE(WIFSIGNALED(run.wait_status));
+    EXPECT_EQ(WTERMSIG(run.wait_status), SIGKILL);
+    if (!run.out.bytes.empty()) break;
+  }
   EXPECT_EQ(run.out.bytes, "started\n");
 }
 

@@ -4,11 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "base/io.h"
 #include "base/notification.h"
+#include "base/test_blocked.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -67,21 +69,35 @@ TEST(SocketTest, FailuresNameTheirStep) {
   EXPECT_EQ(l.error().Errno(), ENOENT);
 }
 
+// Close ends an Accept that is blocked in poll (seen in /proc), and one
+// that comes after it.
 TEST(SocketTest, CloseWakesABlockedAccept) {
-  const std::string path = TempSocketPath("close");
-  ::unlink(path.c_str());
-  auto lis = Listen(SocketAddress::Unix(path), {});
-  ASSERT_TRUE(lis.ok());
-  auto acceptor = Acceptor::Make(std::move(*lis), "listener closed");
-  ASSERT_TRUE(acceptor.ok());
-  Result<Fd> got = Error("not yet");
-  std::thread t([&] { got = (*acceptor)->Accept(); });
-  (*acceptor)->Close();
-  t.join();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Text(), "listener closed");
-  EXPECT_FALSE((*acceptor)->Accept().ok()); // and every later one
-  ::unlink(path.c_str());
+  for (const bool blocked_first : {true, false}) {
+    SCOPED_TRACE(blocked_first ? "closed while blocked" : "closed before accept");
+    const std::string path = TempSocketPath("close");
+    ::unlink(path.c_str());
+    auto lis = Listen(SocketAddress::Unix(path), {});
+    ASSERT_TRUE(lis.ok());
+    auto acceptor = Acceptor::Make(std::move(*lis), "listener closed");
+    ASSERT_TRUE(acceptor.ok());
+    if (!blocked_first) (*acceptor)->Close();
+    std::atomic<pid_t> tid{0};
+    Result<Fd> got = Error("not yet");
+    std::thread t([&] {
+      tid = testing::ThisThreadId();
+      got = (*acceptor)->Accept();
+    });
+    if (blocked_first) {
+      while (tid == 0) std::this_thread::yield();
+      EXPECT_TRUE(testing::WaitBlockedIn(tid, {SYS_poll, SYS_ppoll}));
+      (*acceptor)->Close();
+    }
+    t.join();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), "listener closed");
+    EXPECT_FALSE((*acceptor)->Accept().ok()); // and every later one
+    ::unlink(path.c_str());
+  }
 }
 
 // Wake runs on_wake on the accepting thread, which then goes on waiting and

@@ -8,13 +8,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/io.h"
-#include "base/thread.h"
+#include "base/test_blocked.h"
 #include "base/test_pattern.h"
+#include "base/thread.h"
 #include "pkg/backend/poller.h"
 #include "pkg/backend/testing/recording_handler.h"
 
@@ -47,13 +49,25 @@ TEST(SocketConnTest, AcceptDialRoundTripAndEndOfStream) {
   EXPECT_EQ(*n, 0u);
 }
 
+// Whatever call a blocked Accept or Read waits in.
+constexpr std::initializer_list<long> kWaits = {SYS_poll,  SYS_ppoll, SYS_accept,     SYS_accept4,
+                                                SYS_read,  SYS_recvfrom, SYS_epoll_wait, SYS_epoll_pwait};
+
+// The closing thread waits until this one is seen blocked (in /proc), so
+// the close always meets a waiting Accept or Read.
 TEST(SocketConnTest, CloseFromAnotherThreadWakesAcceptAndRead) {
+  const pid_t self = base::testing::ThisThreadId();
   auto path = TempSocketPath();
   auto l = ListenUnix(path);
   ASSERT_TRUE(l.ok());
-  std::thread closer([&] { (*l)->Close(); });
+  bool saw_accept_wait = false;
+  std::thread closer([&] {
+    saw_accept_wait = base::testing::WaitBlockedIn(self, kWaits);
+    (*l)->Close();
+  });
   auto a = (*l)->Accept();
   closer.join();
+  EXPECT_TRUE(saw_accept_wait);
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().Text(), "use of closed network connection");
 
@@ -63,10 +77,15 @@ TEST(SocketConnTest, CloseFromAnotherThreadWakesAcceptAndRead) {
   ASSERT_TRUE(c.ok());
   auto s = (*l2)->Accept();
   ASSERT_TRUE(s.ok());
-  std::thread closer2([&] { (*s)->Close(); });
+  bool saw_read_wait = false;
+  std::thread closer2([&] {
+    saw_read_wait = base::testing::WaitBlockedIn(self, kWaits);
+    (*s)->Close();
+  });
   char buf[4];
   auto r = (*s)->Read(buf, sizeof buf);
   closer2.join();
+  EXPECT_TRUE(saw_read_wait);
   // Either the shutdown is seen as end of stream or as the closed error.
   EXPECT_TRUE(!r.ok() || *r == 0);
 }

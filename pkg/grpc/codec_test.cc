@@ -27,7 +27,8 @@ std::string Frame(uint8_t type, uint8_t flags, uint32_t id, std::string_view pay
   f += static_cast<char>(n);
   f += static_cast<char>(type);
   f += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>((id >> shift) & 0x7f);
+  const uint32_t stream = id & 0x7fffffff;  // the top bit is reserved
+  for (int shift = 24; shift >= 0; shift -= 8) f += static_cast<char>(stream >> shift);
   f.append(payload);
   return f;
 }
@@ -329,13 +330,17 @@ TEST(CodecTest, PartialMessagesStayUnderTheConnectionCap) {
   int64_t conn_window = 65535;  // the peer's view of our connection window
   size_t max_buffered = 0;
   int refused = 0;
+  uint32_t last_refused = 0;
   auto read_output = [&] {
     for (const OutFrame& out : f.Output()) {
       if (out.type == 8 && out.id == 0) {
         const auto* p = reinterpret_cast<const uint8_t*>(out.payload.data());
         conn_window += (int64_t{p[0]} << 24) | (int64_t{p[1]} << 16) | (int64_t{p[2]} << 8) | p[3];
       }
-      if (out.type == kRst && RstCode(out) == NGHTTP2_REFUSED_STREAM) refused++;
+      if (out.type == kRst && RstCode(out) == NGHTTP2_REFUSED_STREAM) {
+        refused++;
+        last_refused = out.id;
+      }
     }
   };
   read_output();
@@ -352,7 +357,11 @@ TEST(CodecTest, PartialMessagesStayUnderTheConnectionCap) {
   }
   EXPECT_LE(max_buffered, o.max_buffered_per_connection);
   EXPECT_GT(refused, 0);
-  EXPECT_EQ(f.budget.used(), f.codec.Buffered());
+  EXPECT_EQ(last_refused, 199u);  // the cap still holds at the hundredth stream
+  // Every kept byte is charged, and the charge is the memory held: at most
+  // a quarter of growth room (at least 256 bytes) per stream on top.
+  EXPECT_GE(f.budget.used(), f.codec.Buffered());
+  EXPECT_LE(f.budget.used(), f.codec.Buffered() * 5 / 4 + 100 * 256);
   EXPECT_TRUE(f.ev.requests.empty());
 }
 

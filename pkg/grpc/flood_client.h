@@ -33,6 +33,16 @@ class FloodClient {
       self->closed_++;
       return 0;
     });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* frame,
+                                                                  void* user) {
+      auto* self = static_cast<FloodClient*>(user);
+      if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+        self->acks_++;
+      } else {
+        self->others_++;
+      }
+      return 0;
+    });
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -53,34 +63,51 @@ class FloodClient {
     }
   }
 
-  // Sends and reads until nothing moved for quiet, or for at most limit.
-  void Pump(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  // Sends and reads until the flood is stuck, for at most limit; whether it
+  // got stuck. Stuck: nothing left that the windows let it send, and a
+  // PING answered with no other frame before its ACK, so the server has
+  // seen every byte sent and had no credit or refusal left to give for
+  // them. (A round that brings frames, or leaves something to send, is
+  // followed by another.) False also when the server hangs up.
+  bool PumpUntilStuck(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    auto last_progress = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < end && std::chrono::steady_clock::now() - last_progress < quiet) {
-      bool moved = false;
-      const uint8_t* data;
-      ssize_t n;
-      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
-        if (::send(fd_.get(), data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
-        moved = true;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!Send()) return false;
+      const int acks = acks_, others = others_;
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      if (!Send()) return false;
+      while (acks_ == acks && std::chrono::steady_clock::now() < end) {
+        if (!Receive()) return false;
       }
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10) == 1) {
-        uint8_t buf[65536];
-        const ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (r <= 0) return;  // the server hung up
-        if (nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(r)) < 0) return;
-        moved = true;
-      }
-      if (moved) last_progress = std::chrono::steady_clock::now();
+      if (acks_ != acks && others_ == others && !nghttp2_session_want_write(session_)) return true;
     }
+    return false;
   }
 
   int refused() const { return refused_; }
   int closed() const { return closed_; }
 
  private:
+  // Writes whatever the session has to send; false when the socket failed.
+  bool Send() {
+    const uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      if (::send(fd_.get(), data, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return false;
+    }
+    return n == 0;
+  }
+  // Feeds what arrives within 10 ms to the session; false on hang-up or a
+  // protocol error.
+  bool Receive() {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) != 1) return true;
+    uint8_t buf[65536];
+    const ssize_t r = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (r <= 0) return false;
+    return nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(r)) >= 0;
+  }
+
   struct Body {
     std::string prefix;
     size_t total;  // bytes to send in all, prefix included
@@ -107,6 +134,8 @@ class FloodClient {
   std::vector<std::unique_ptr<Body>> bodies_;
   int refused_ = 0;
   int closed_ = 0;
+  int acks_ = 0;    // PING ACKs received
+  int others_ = 0;  // every other frame received
 };
 
 }  // namespace grpc::testing

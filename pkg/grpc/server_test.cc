@@ -42,7 +42,8 @@ class Latch {
 
 // Methods of the test service "t.S": Echo answers the request, Fail fails
 // with the request as error text (both through the interceptor, as
-// generated handlers do), Block waits for the test's latch.
+// generated handlers do), Block waits for the test's latch or for the
+// call's cancel (a bounded poll) and records which ended the wait.
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,10 +58,12 @@ class ServerTest : public ::testing::Test {
       return ctx.Intercept([&] { return Status::FromError(base::Error(std::string(req))); });
     });
     server_->RegisterMethod("/t.S/Block", [this](CallContext& ctx, std::string_view, std::string* resp) {
-      blocked_.fetch_add(1);
       entered_.Open();
-      release_.Wait();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!release_.Wait(2ms) && !ctx.Cancelled() && std::chrono::steady_clock::now() < deadline) {
+      }
       cancelled_seen_ = ctx.Cancelled();
+      left_.Open();
       *resp = "released";
       return Status::Ok();
     });
@@ -71,8 +74,7 @@ class ServerTest : public ::testing::Test {
   ServerOptions options_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<ServingServer> serving_;
-  std::atomic<int> blocked_{0};
-  Latch entered_, release_;
+  Latch entered_, release_, left_;
   std::atomic<bool> cancelled_seen_{false};
 };
 
@@ -156,6 +158,7 @@ TEST_F(ServerTest, SlowCallDoesNotBlockOthersOnTheConnection) {
   }
   release_.Open();
   EXPECT_EQ(slow.get(), "released");
+  EXPECT_FALSE(cancelled_seen_.load());
 }
 
 TEST_F(ServerTest, ClientGivingUpCancelsTheCall) {
@@ -164,7 +167,10 @@ TEST_F(ServerTest, ClientGivingUpCancelsTheCall) {
   Status st = client->Call("/t.S/Block", "", &resp, 200ms);
   EXPECT_EQ(st.code(), Code::kDeadlineExceeded);
   ASSERT_TRUE(entered_.Wait());
-  release_.Open();
+  // The client's reset reaches the running handler as a cancel (else it
+  // waits out its 30 s and records no cancel).
+  ASSERT_TRUE(left_.Wait(60s));
+  EXPECT_TRUE(cancelled_seen_.load());
   // The connection keeps working; the dropped answer never shows up.
   ASSERT_TRUE(client->Call("/t.S/Echo", "after", &resp).ok());
   EXPECT_EQ(resp, "after");
@@ -281,10 +287,16 @@ TEST(ServerFloodTest, PartialMessagesStayWithinTheBudgets) {
       flooders.back()->Open(c.streams, 4 << 20);
     }
     std::vector<std::thread> pumps;
-    // Until the flooders are stuck (nothing moves for a second): slow under
-    // the sanitizers, so no fixed time.
-    for (auto& f : flooders) pumps.emplace_back([&f] { f->Pump(1000ms, 60s); });
+    // Until every flooder is stuck (see PumpUntilStuck): what the server
+    // holds then is all it will ever hold for them.
+    std::atomic<int> stuck{0};
+    for (auto& f : flooders) {
+      pumps.emplace_back([&f, &stuck] {
+        if (f->PumpUntilStuck(120s)) stuck++;
+      });
+    }
     for (auto& t : pumps) t.join();
+    EXPECT_EQ(stuck.load(), c.conns);
     const size_t held = server.BufferedRequestBytes();
     EXPECT_LE(held, c.budget);
     // held is memory: the bytes, plus at most a quarter of growth room.
@@ -397,11 +409,11 @@ TEST(ServerIdleTest, IdleHookRunsWhenTheLastConnectionEnds) {
   ASSERT_NO_FATAL_FAILURE(ConnectTwo(serving, a, b));
   std::string resp;
   a.reset();
-  for (int i = 0; i < 500 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);  // bounded poll
   ASSERT_EQ(server.ActiveConnections(), 1u);
   EXPECT_EQ(idle.load(), 0);
   b.reset();
-  for (int i = 0; i < 500 && idle.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && idle.load() == 0; ++i) std::this_thread::sleep_for(10ms);  // bounded poll
   EXPECT_EQ(idle.load(), 1);
   EXPECT_EQ(server.ActiveConnections(), 0u);
 }

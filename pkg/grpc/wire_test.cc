@@ -132,6 +132,9 @@ TEST(QuoteTest, EscapesLikeGo) {
   EXPECT_EQ(Quote("a\"b\\c\n\t"), "\"a\\\"b\\\\c\\n\\t\"");
   EXPECT_EQ(Quote(std::string("\x01\xff", 2)), "\"\\x01\\xff\"");
   EXPECT_EQ(Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  // Status texts must be valid UTF-8 (the strict form): a surrogate's bytes
+  // are escaped, where log records copy them.
+  EXPECT_EQ(Quote("sur\xed\xa0\x80"), R"("sur\xed\xa0\x80")");
 }
 
 TEST(ContentTypeTest, AcceptsGrpcAndSubtypes) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_blocked.h"
 #include "base/thread.h"
 #include "pkg/grpc/timer.h"
 
@@ -100,12 +101,25 @@ TEST(WorkerPoolTest, LimitsRefuseInsteadOfGrowing) {
   EXPECT_EQ(ran.load(), 5);
 }
 
+// The timer's thread is held in a callback while the other two are armed
+// and one cancelled, so the cancel always comes before its deadline is
+// looked at, however late this thread runs.
 TEST(TimerTest, FiresUnlessCancelled) {
   Timer timer;
   std::mutex mu;
   std::condition_variable cv;
-  bool fired = false;
+  bool holding = false, go_on = false, fired = false;
   std::atomic<bool> cancelled_fired{false};
+  timer.Arm(0ms, [&] {
+    std::unique_lock<std::mutex> l(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(l, 30s, [&] { return go_on; });
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return holding; }));
+  }
   const uint64_t never = timer.Arm(50ms, [&] { cancelled_fired = true; });
   timer.Arm(100ms, [&] {
     std::lock_guard<std::mutex> l(mu);
@@ -114,16 +128,21 @@ TEST(TimerTest, FiresUnlessCancelled) {
   });
   timer.Cancel(never);
   std::unique_lock<std::mutex> l(mu);
+  go_on = true;
+  cv.notify_all();
   ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return fired; }));
   EXPECT_FALSE(cancelled_fired);  // its deadline passed before the later one fired
 }
 
+// The callback goes on until this thread is seen waiting in Cancel: a
+// Cancel that returned at once would find it still running.
 TEST(TimerTest, CancelWaitsForARunningCallback) {
   Timer timer;
-  std::atomic<bool> entered{false}, done{false};
+  const pid_t self = base::testing::ThisThreadId();
+  std::atomic<bool> entered{false}, done{false}, saw_wait{false};
   const uint64_t id = timer.Arm(0ms, [&] {
     entered = true;
-    std::this_thread::sleep_for(100ms);  // a callback still running when Cancel comes
+    saw_wait = base::testing::WaitBlockedIn(self, {SYS_futex}, 5s);
     done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -131,6 +150,7 @@ TEST(TimerTest, CancelWaitsForARunningCallback) {
   ASSERT_TRUE(entered);
   timer.Cancel(id);
   EXPECT_TRUE(done);
+  EXPECT_TRUE(saw_wait);
 }
 
 }  // namespace

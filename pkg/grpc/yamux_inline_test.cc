@@ -3,6 +3,8 @@
 // takes nothing, and the connection ending while bytes are delivered.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,7 +172,9 @@ TEST_P(GrpcInlineTest, ConnectionEndsWhileDelivering) {
       TearDown();
       SetUp();
     }
-    std::atomic<int> answered{0};
+    std::mutex mu;
+    std::condition_variable flowing;
+    int answered = 0;  // guarded by mu
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; t++) {
@@ -181,14 +185,18 @@ TEST_P(GrpcInlineTest, ConnectionEndsWhileDelivering) {
           grpc::Status st = client_->Call("/t.S/Echo", req, &resp, 10s);
           if (!st.ok()) return;
           EXPECT_EQ(resp, req);
+          std::lock_guard<std::mutex> l(mu);
           answered++;
+          flowing.notify_all();
         }
       });
     }
-    // Let calls flow, then end the connection mid-stream.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (answered < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    EXPECT_GE(answered.load(), 30);
+    // Let calls flow (the 30th answer is the sign; this thread sleeps till
+    // then), then end the connection mid-stream.
+    {
+      std::unique_lock<std::mutex> l(mu);
+      EXPECT_TRUE(flowing.wait_for(l, 120s, [&] { return answered >= 30; })) << answered;
+    }
     (server_side ? server_session_ : client_session_)->Close();
     serving_.join();  // ServeConn returned: the connection ended
     stop = true;

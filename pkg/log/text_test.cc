@@ -49,6 +49,9 @@ TEST(QuoteTest, EscapesQuotesControlAndInvalidBytes) {
       {"\x7f", R"("\x7f")"},
       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
       {"bad\xC3", R"("bad\xc3")"},
+      // Records copy a lead byte and its continuation bytes unchecked (the
+      // loose form): a surrogate stays as it came, where gRPC texts escape it.
+      {"sur\xED\xA0\x80", "\"sur\xED\xA0\x80\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -64,7 +64,14 @@ TEST(DirectWrite, PartialDirectWritesKeepEveryStreamInOrder) {
       size_t off = 0;
       for (size_t k = 1; off < sent[i].size(); k = k % 3000 + 97) {
         size_t n = std::min(k, sent[i].size() - off);
-        ASSERT_TRUE(st->Write(sent[i].data() + off, n).ok());
+        base::Status w = st->Write(sent[i].data() + off, n);
+        // Not fatal: the thread ends, and its reader with it (the stream
+        // is reset), so the test fails instead of hanging.
+        EXPECT_TRUE(w.ok()) << w.error().Text();
+        if (!w.ok()) {
+          st->Close();
+          return;
+        }
         off += n;
       }
       EXPECT_TRUE(st->CloseWrite().ok());

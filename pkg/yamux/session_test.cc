@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_blocked.h"
 #include "pkg/yamux/test_util.h"
 
 namespace yamux {
@@ -219,7 +220,9 @@ TEST_F(RawClient, SenderStopsAtThePeersWindow) {
   auto s = OpenAccepted(1);
   std::string data = Pattern(300 * 1024, 1);
   std::atomic<bool> written{false};
+  std::atomic<pid_t> writer_tid{0};
   std::thread writer([&] {
+    writer_tid = base::testing::ThisThreadId();
     EXPECT_TRUE(s->Write(data.data(), data.size()).ok());
     written = true;
   });
@@ -230,6 +233,9 @@ TEST_F(RawClient, SenderStopsAtThePeersWindow) {
     got += f->body;
   }
   EXPECT_EQ(got.size(), kInitialStreamWindow);
+  // The writer is seen waiting for credit; nothing more comes meanwhile.
+  while (writer_tid == 0) std::this_thread::yield();
+  EXPECT_TRUE(base::testing::WaitBlockedIn(writer_tid, {SYS_futex}));
   EXPECT_FALSE(peer_->Read(300ms)) << "data beyond the window";
   EXPECT_FALSE(written.load());
   ASSERT_TRUE(peer_->Send({0, kTypeWindowUpdate, 0, 1, 100 * 1024}));
@@ -249,7 +255,12 @@ TEST_F(RawClient, ReceiverReturnsCreditAfterHalfTheWindowIsRead) {
   ASSERT_TRUE(peer_->Send({0, kTypeData, 0, 1, kInitialStreamWindow}, data));
   std::string got(128 * 1024 - 1, '\0');
   ASSERT_TRUE(s->Read(got.data(), got.size()).ok());
-  EXPECT_FALSE(peer_->Read(200ms)) << "credit returned before half the window was read";
+  // A PING sent now is answered after any credit that Read gave back: its
+  // answer must come first.
+  ASSERT_TRUE(peer_->Send({0, kTypePing, kFlagSYN, 0, 77}));
+  auto pong = peer_->Read();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->h, (Header{0, kTypePing, kFlagACK, 0, 77})) << "credit returned before half the window was read";
   char one;
   ASSERT_TRUE(s->Read(&one, 1).ok());
   auto f = peer_->Read();
@@ -272,14 +283,23 @@ TEST_F(RawClient, StalledTransportTimesOutWritesButKeepsTheSession) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->Text(), "connection write timeout");
   EXPECT_FALSE(server_->EndReason());
-  // Once the peer reads again, the stream works as before.
-  while (peer_->Read(300ms)) {
-  }
-  ASSERT_TRUE(s->Write("after", 5).ok());
-  std::optional<RawFrame> f;
-  while ((f = peer_->Read()) && f->body.find("after") == std::string::npos) {
-  }
-  EXPECT_TRUE(f);
+  // Once the peer reads again, the stream works as before. The peer reads
+  // on (no quiet spell decides when the backlog is gone) until "after".
+  std::atomic<bool> after{false};
+  std::thread drain([&] {
+    std::optional<RawFrame> f;
+    while ((f = peer_->Read(30s))) {
+      if (f->body.find("after") != std::string::npos) {
+        after = true;
+        return;
+      }
+    }
+  });
+  base::Status st = s->Write("after", 5);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  if (!st.ok()) s->Close();  // the drain ends at the stream's end
+  drain.join();
+  EXPECT_TRUE(after.load());
 }
 
 TEST_F(RawClient, ResetWakesReaderAndFailsWriter) {
@@ -355,24 +375,32 @@ TEST_F(RawClient, UnansweredCloseIsResetAfterTheCloseTimeout) {
   EXPECT_TRUE(log_.WaitFor("frame for missing stream: Vsn:0 Type:1 Flags:4 StreamID:1 Length:0"));
 }
 
+// The answer to the peer's FIN waits fin_reply_delay: never sooner (a
+// lower bound that no load can break), and a stream this side closes first
+// or a session that ends meanwhile is not held to it. The last two run with
+// a delay no test lives to see, so "at once" and "never" need no clock.
 TEST_F(RawClient, DelayedFinReplyComesLateOrNotAtAll) {
   Config c = DefaultServerConfig(nullptr);
   c.fin_reply_delay = 300ms;
   Start(c);
-  // The answer to the peer's FIN waits the delay; the stream leaves at once.
+  // The stream leaves at once; the FIN comes no sooner than the delay.
   auto s = OpenAccepted(1);
+  const auto fin_sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer_->Send({0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
   EXPECT_EQ(ReadAll(*s), "");
   s->Close();
   EXPECT_EQ(server_->NumStreams(), 0u);
-  EXPECT_FALSE(peer_->Read(100ms)) << "the FIN came before its delay";
-  auto fin = peer_->Read();
+  auto fin = peer_->Read(30s);
   ASSERT_TRUE(fin);
+  EXPECT_GE(std::chrono::steady_clock::now() - fin_sent, c.fin_reply_delay) << "the FIN came before its delay";
   EXPECT_EQ(fin->h, (Header{0, kTypeWindowUpdate, kFlagFIN, 1, 0}));
+
+  c.fin_reply_delay = std::chrono::hours(1);
+  Start(c);
   // A stream this side closes first is not delayed.
   auto s3 = OpenAccepted(3);
   s3->Close();
-  auto fin3 = peer_->Read(100ms);
+  auto fin3 = peer_->Read(30s);
   ASSERT_TRUE(fin3);
   EXPECT_EQ(fin3->h, (Header{0, kTypeWindowUpdate, kFlagFIN, 3, 0}));
   // A session that ends before the delay never sends it.
@@ -421,8 +449,10 @@ TEST(KeepAliveTest, SessionEndsWhenPingsGoUnanswered) {
   auto [a, b] = testing::SocketPair();
   LogCapture log;
   Config c;
+  // Pings go out often; the reply is awaited long enough for a loaded
+  // machine to answer the first one in time.
   c.keepalive_interval = 20ms;
-  c.connection_write_timeout = 200ms;
+  c.connection_write_timeout = 2s;
   c.log_sink = log.Sink();
   auto s = Session::Client(std::move(a), c);
   ASSERT_TRUE(s.ok());

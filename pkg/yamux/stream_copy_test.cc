@@ -11,6 +11,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/test_blocked.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
 
@@ -57,7 +58,9 @@ TEST(StreamCopy, PartlyTakenFramesAndOddReadsKeepEveryByte) {
     const size_t sizes[] = {65536, 1, 300000, 4095, 65537, 262144, 12};
     for (size_t k = 0; off < sent.size(); k++) {
       size_t n = std::min(sizes[k % std::size(sizes)], sent.size() - off);
-      ASSERT_TRUE(p.out->Write(sent.data() + off, n).ok());
+      base::Status st = p.out->Write(sent.data() + off, n);
+      EXPECT_TRUE(st.ok()) << st.error().Text();  // not fatal: the thread must end
+      if (!st.ok()) break;
       off += n;
     }
     EXPECT_TRUE(p.out->CloseWrite().ok());
@@ -67,10 +70,11 @@ TEST(StreamCopy, PartlyTakenFramesAndOddReadsKeepEveryByte) {
   char buf[70001];
   for (size_t k = 1;; k = k * 7 % sizeof buf + 1) {
     auto r = p.in->Read(buf, k);
-    ASSERT_TRUE(r.ok());
-    if (*r == 0) break;
+    EXPECT_TRUE(r.ok()) << r.error().Text();  // not fatal: the writer is joined below
+    if (!r.ok() || *r == 0) break;
     got.append(buf, *r);
   }
+  if (got.size() != sent.size()) p.client->Close();  // a writer left waiting for credit ends
   writer.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);
@@ -85,24 +89,32 @@ TEST(StreamCopy, FrameLargerThanAWaitingReadsBufferKeepsItsOrder) {
   const std::string sent = Pattern(5 * 100000, 3);
   std::string got;
   std::atomic<size_t> have{0};
+  std::atomic<pid_t> reader_tid{0};
   std::thread reader([&] {
+    reader_tid = base::testing::ThisThreadId();
     char buf[1000];
     for (;;) {
       auto r = p.in->Read(buf, sizeof buf);
-      ASSERT_TRUE(r.ok());
-      if (*r == 0) return;
+      EXPECT_TRUE(r.ok()) << r.error().Text();  // not fatal: the thread must end
+      if (!r.ok() || *r == 0) return;
       got.append(buf, *r);
       have += *r;
     }
   });
-  for (size_t off = 0; off < sent.size(); off += 100000) {
-    // Each frame once the reader has drained the last and waits again
-    // (a loose wait: a Read that is not yet waiting takes the other path).
-    while (have.load() < off) std::this_thread::yield();
-    std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(p.out->Write(sent.data() + off, 100000).ok());
+  while (reader_tid == 0) std::this_thread::yield();
+  bool written = true;
+  for (size_t off = 0; written && off < sent.size(); off += 100000) {
+    // Each frame once the reader has drained the last and is seen asleep
+    // in its Read again, so the frame meets a waiting Read.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (have.load() < off && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(base::testing::WaitBlockedIn(reader_tid, {SYS_futex}));
+    base::Status st = p.out->Write(sent.data() + off, 100000);
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    written = st.ok();
   }
-  ASSERT_TRUE(p.out->CloseWrite().ok());
+  EXPECT_TRUE(p.out->CloseWrite().ok());
+  if (!written) p.in->Close();  // the reader ends
   reader.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent);

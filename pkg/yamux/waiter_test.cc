@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_blocked.h"
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -41,22 +44,39 @@ TEST(WaiterTest, PingPongLosesNoWakeUp) {
 }
 
 // Every thread waiting on one Waiter wakes, the sleeping and the spinning.
+// The wake-up comes once all four are inside Wait (each counted itself under
+// mu, which Wait let go) and the two that do not spin are seen asleep on the
+// futex.
 TEST(WaiterTest, WakeEndsEveryWait) {
   base::Mutex mu;
   bool go = false;  // guarded by mu
+  int waiting = 0;  // guarded by mu
   int ended = 0;    // guarded by mu
   Waiter w;
   std::vector<std::thread> threads;
+  std::atomic<pid_t> sleepers[2] = {0, 0};
+  int i = 0;
   for (auto spin : {0us, 0us, 10'000'000us, 10'000'000us}) {
-    threads.emplace_back([&, spin] {
+    threads.emplace_back([&, spin, slot = i++] {
+      if (slot < 2) sleepers[slot] = base::testing::ThisThreadId();
       base::MutexLock l(mu);
+      waiting++;
       while (!go) w.Wait(mu, spin);
       ended++;
     });
   }
-  std::this_thread::sleep_for(20ms);  // lets them start waiting; not timing
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    {
+      base::MutexLock l(mu);
+      if (waiting == 4 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(1ms);  // polling for the waits, bounded
+  }
+  for (auto& tid : sleepers) EXPECT_TRUE(base::testing::WaitBlockedIn(tid, {SYS_futex}));
   {
     base::MutexLock l(mu);
+    EXPECT_EQ(waiting, 4);
     go = true;
   }
   const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+// linux/vm_sockets.h needs sys/socket.h first.
+#include <linux/vm_sockets.h>
 
 #include <filesystem>
 
@@ -71,13 +73,40 @@ TEST(DialUnixTimeout, ConnectsOrSaysWhy) {
 namespace tools {
 namespace {
 
-// Nothing listens on the host's own vsock loopback port here (or there is no
-// vsock at all): the attempt fails within the time-out and names the target.
+// A vsock port on this host that nothing listens on: one the test holds
+// bound without listening (the kernel picks it). Where there is no vsock,
+// nothing can listen anywhere and any port will do.
+class UnlistenedVsockPort {
+ public:
+  UnlistenedVsockPort() : fd_(::socket(AF_VSOCK, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (!fd_.valid()) return;
+    sockaddr_vm sa{};
+    sa.svm_family = AF_VSOCK;
+    sa.svm_cid = VMADDR_CID_ANY;
+    sa.svm_port = VMADDR_PORT_ANY;
+    socklen_t len = sizeof sa;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = sa.svm_port;
+    }
+  }
+  uint32_t port() const { return port_; }
+
+ private:
+  base::Fd fd_;
+  uint32_t port_ = 47999;
+};
+
+// Nothing listens on the port at the host's own vsock loopback address (or
+// there is no vsock at all): the attempt fails within the time-out and
+// names the target.
 TEST(DialVsock, FailsWithinTheTimeoutNamingTheTarget) {
+  UnlistenedVsockPort free_port;
+  const std::string target = "vsock:1:" + std::to_string(free_port.port());
   const auto start = std::chrono::steady_clock::now();
-  auto r = DialVsock({1, 47999}, std::chrono::milliseconds(500));
+  auto r = DialVsock({1, free_port.port()}, std::chrono::milliseconds(500));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text().rfind("connect vsock:1:47999: ", 0), 0u) << r.error().Text();
+  EXPECT_EQ(r.error().Text().rfind("connect " + target + ": ", 0), 0u) << r.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,8 +101,33 @@ Result<std::unique_ptr<backend::BackEnd>> NewSerialPort(const std::string& name,
   return Error::Wrap(phrase, std::move(*last));
 }
 
+namespace {
+
+// The session's warnings that a peer can repeat at will, one per frame of
+// junk (frames for streams that are gone, or never were): a few kilobytes of
+// input would otherwise write a record each.
+constexpr std::string_view kLimitedKinds[] = {
+    "[WARN] yamux: frame for missing stream: ",
+    "[WARN] yamux: Discarding data for stream: ",
+};
+
+}  // namespace
+
 size_t yamuxWriter::Write(std::string_view bytes) {
-  logging::Logger().Warningf("yamux message: %.*s", static_cast<int>(bytes.size()), bytes.data());
+  static logging::RecordLimiter limiter;  // one per second per kind, for the process
+  return Write(bytes, limiter);
+}
+
+size_t yamuxWriter::Write(std::string_view bytes, logging::RecordLimiter& limiter) {
+  logging::Entry entry = logging::Logger();
+  for (std::string_view kind : kLimitedKinds) {
+    if (bytes.find(kind) == std::string_view::npos) continue;
+    uint64_t held = 0;
+    if (!limiter.Allow(kind, &held)) return bytes.size();
+    if (held > 0) entry = entry.WithField("suppressed", std::to_string(held));
+    break;
+  }
+  entry.Warningf("yamux message: %.*s", static_cast<int>(bytes.size()), bytes.data());
   return bytes.size();
 }
 

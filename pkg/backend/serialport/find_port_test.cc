@@ -106,16 +106,25 @@ TEST_F(SysfsTree, PortWithoutNameFileIsSkippedWithARecord) {
   EXPECT_NE(std::find(records_.begin(), records_.end(), want), records_.end()) << (records_.empty() ? "" : records_[0]);
 }
 
+// Whatever order the directory lists its entries in, the search reaches
+// the port whose name cannot be read, and stops there with the read error.
 TEST_F(SysfsTree, OtherReadFailuresStopTheSearch) {
-  fs::create_directories(root_ / "vport0p1" / "name");  // reading a directory fails
-  AddPort("vport0p2", kDefaultPortName);
-  bool broken_first = Listed().front() == "vport0p1";
-  auto p = Find(kDefaultPortName);
-  if (broken_first) {
-    ASSERT_FALSE(p.ok());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, const char*>> others;  // entry, name file (null: none)
+  };
+  const Case cases[] = {
+      {"the broken port alone", {}},
+      {"beside ports that do not match", {{"vport0p2", "org.qemu.guest_agent.0"}, {"vport0p3", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "vport0p1" / "name");  // reading a directory fails
+    for (const auto& [entry, name] : c.others) AddPort(entry, name);
+    auto p = Find(kDefaultPortName);
+    ASSERT_FALSE(p.ok()) << *p;
     EXPECT_EQ(p.error().Text(), "read " + (root_ / "vport0p1" / "name").string() + ": is a directory");
-  } else {
-    EXPECT_TRUE(p.ok());
   }
   auto missing = findVirtualSerialPath("x", (root_ / "absent").string(), "/dev");
   ASSERT_FALSE(missing.ok());

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
+#include "base/test_blocked.h"
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/backend/serialport/test_frames.h"
 #include "pkg/log/logger.h"
@@ -136,20 +138,26 @@ TEST(PureFdTest, NoDirectWriteAfterTheHostLeft) {
 
 // A reader that looks for input before it waits gets the bytes that come
 // while it looks and those that come after it gave up looking, and Close()
-// ends its wait in either phase.
+// ends its wait in either phase. Where the reader gives up looking soon,
+// the test waits until it is seen asleep in poll (in /proc) before the late
+// bytes and before Close; a reader that looks for 5 s is still looking
+// when they come, right after it has the bytes before.
 TEST(PureFdTest, BusyPollingReadGetsLateBytesAndEndsAtClose) {
   using namespace std::chrono_literals;
   for (auto busy_poll : {0us, 50us, 5'000'000us}) {
     SCOPED_TRACE(busy_poll.count());
+    const bool sleeps = busy_poll < 1s;
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     base::Fd host(sv[0]);
     pureFd dev{base::Fd(sv[1])};
     dev.SetBusyPoll(busy_poll);
-    const std::string want = Data(1, "early") + Data(1, "late");
+    const std::string early = Data(1, "early"), want = early + Data(1, "late");
     std::mutex mu;
     std::string got, error;  // guarded by mu
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+      tid = base::testing::ThisThreadId();
       char buf[64];
       for (;;) {
         auto r = dev.Read(buf, sizeof buf);
@@ -161,17 +169,27 @@ TEST(PureFdTest, BusyPollingReadGetsLateBytesAndEndsAtClose) {
         got.append(buf, *r);
       }
     });
-    auto got_so_far = [&] {
-      std::lock_guard<std::mutex> l(mu);
-      return got;
+    auto wait_for = [&](const std::string& bytes) {
+      for (int i = 0; i < 3000; i++) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          if (got == bytes) return;
+        }
+        std::this_thread::sleep_for(10ms);  // polling for the bytes, bounded
+      }
     };
-    ASSERT_TRUE(Send(host.get(), Data(1, "early")));
-    std::this_thread::sleep_for(20ms);  // lets the reader wait again; not timing
+    auto asleep = [&] {
+      while (tid == 0) std::this_thread::yield();
+      EXPECT_TRUE(base::testing::WaitBlockedIn(tid, {SYS_poll, SYS_ppoll}));
+    };
+    ASSERT_TRUE(Send(host.get(), early));
+    wait_for(early);
+    if (sleeps) asleep();
     ASSERT_TRUE(Send(host.get(), Data(1, "late")));
     // Close only once everything is read, so the reader is back in its
     // wait (looking, or asleep) when Close comes.
-    for (int i = 0; i < 1000 && got_so_far() != want; i++) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(20ms);
+    wait_for(want);
+    if (sleeps) asleep();
     dev.Close();
     reader.join();
     EXPECT_EQ(got, want);

@@ -72,6 +72,7 @@
 #include "pkg/backend/serialport/serial_input.h"
 #include "pkg/backend/conn.h"
 #include "pkg/backend/transport.h"
+#include "pkg/log/limiter.h"
 #include "pkg/yamux/config.h"
 #include "base/notification.h"
 #include "pkg/loop/loop.h"
@@ -232,10 +233,15 @@ class pureFd : public backend::Transport {
 };
 
 // The session's log sink: each line becomes the warning record
-// "yamux message: <line>".
+// "yamux message: <line>". The warnings a peer can repeat at will (a frame
+// for a missing stream, data discarded for one) go out at most once a
+// second per kind, through a process-wide logging::RecordLimiter; the next
+// one that goes out carries suppressed=<n>, the count held back.
 class yamuxWriter {
  public:
   static size_t Write(std::string_view bytes);
+  // The same, limited by limiter (tests pass one on a fake clock).
+  static size_t Write(std::string_view bytes, logging::RecordLimiter& limiter);
 };
 
 class serialPortConn : public backend::BackEnd {

@@ -4,8 +4,8 @@
 // moves into a network namespace of its own first, so balsard, its dummy
 // device and the IPVS table it changes leave the shared guest untouched.
 //
-// While balsard's IPVS service is not built in, every call answers status 2
-// "not implemented"; the table tests then skip and say so.
+// balsard is always built with its IPVS service here: a call answered with
+// status 2 "not implemented" means the wiring broke, and the tests fail.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -30,6 +30,7 @@ constexpr uint32_t kLoopbackCid = 1;
 constexpr uint32_t kPort = 10000;
 constexpr char kLog[] = "/tmp/e2e-balsard.log";
 constexpr char kNotImplemented[] = "not implemented";
+constexpr char kNotWired[] = "balsard answers \"not implemented\": its IPVS service is not wired in";
 
 v1::VirtualServer VS(const std::string& addr, uint32_t port = 80) {
   v1::VirtualServer vs;
@@ -115,29 +116,28 @@ class BalsardVsockTest : public ::testing::Test {
   static inline grpc::Client* client_ = nullptr;
 };
 
-// The transport works end to end and every method answers: either all
-// twelve say "not implemented" (status 2), or the service is there.
+// The transport works end to end and every method reaches the service.
 TEST_F(BalsardVsockTest, ServesEveryMethodOverVsockLoopback) {
-  if (Wired()) {
-    EXPECT_TRUE(Call("GetServices", v1::GetServicesRequest()).ok());
-  } else {
-    for (const char* m : {"NewService", "GetService", "UpdateService", "DelService", "Flush", "GetServices",
-                          "NewDestination", "UpdateDestination", "DelDestination", "GetDestinations",
-                          "GetServiceList", "SetMultiNICSupport"}) {
-      SCOPED_TRACE(m);
-      EXPECT_EQ(Call(m, v1::FlushRequest()), grpc::Status(grpc::Code::kUnknown, kNotImplemented));
-    }
+  ASSERT_TRUE(Wired()) << kNotWired;
+  EXPECT_TRUE(Call("GetServices", v1::GetServicesRequest()).ok());
+  // Every method is routed to the service: an empty request may be refused,
+  // never with "not implemented". (SetMultiNICSupport would change state.)
+  for (const char* m : {"NewService", "GetService", "UpdateService", "DelService", "Flush", "GetServices",
+                        "NewDestination", "UpdateDestination", "DelDestination", "GetDestinations",
+                        "GetServiceList"}) {
+    SCOPED_TRACE(m);
+    EXPECT_NE(Call(m, v1::FlushRequest()), grpc::Status(grpc::Code::kUnknown, kNotImplemented));
   }
   // A second connection is served next to the first.
   auto other = Connect();
   ASSERT_TRUE(other.ok()) << other.error().Text();
   std::string answer;
   grpc::Status st = (*other)->Call("/v1.IPVSService/GetServiceList", "", &answer, 60s);
-  EXPECT_TRUE(st.ok() || st == grpc::Status(grpc::Code::kUnknown, kNotImplemented)) << st.ToString();
+  EXPECT_TRUE(st.ok()) << st.ToString();
 }
 
 TEST_F(BalsardVsockTest, EmptyTableListsArePresentButEmpty) {
-  if (!Wired()) GTEST_SKIP() << "balsard answers \"not implemented\": its IPVS service is not built in yet";
+  ASSERT_TRUE(Wired()) << kNotWired;
   ASSERT_TRUE(Call("Flush", v1::FlushRequest()).ok());
   EXPECT_EQ(Ipvsadm().find("TCP "), std::string::npos) << Ipvsadm();
 
@@ -151,7 +151,7 @@ TEST_F(BalsardVsockTest, EmptyTableListsArePresentButEmpty) {
 }
 
 TEST_F(BalsardVsockTest, ServiceLifecycleMatchesTheKernelTable) {
-  if (!Wired()) GTEST_SKIP() << "balsard answers \"not implemented\": its IPVS service is not built in yet";
+  ASSERT_TRUE(Wired()) << kNotWired;
   ASSERT_TRUE(Call("Flush", v1::FlushRequest()).ok());
 
   v1::NewServiceRequest add;
@@ -227,7 +227,7 @@ TEST_F(BalsardVsockTest, ServiceLifecycleMatchesTheKernelTable) {
 // with microseconds, the pid right-aligned in seven columns, file:line] and
 // the message.
 TEST_F(BalsardVsockTest, OperationLogLineLayout) {
-  if (!Wired()) GTEST_SKIP() << "balsard answers \"not implemented\": its IPVS service is not built in yet";
+  ASSERT_TRUE(Wired()) << kNotWired;
   ASSERT_TRUE(Call("Flush", v1::FlushRequest()).ok());
   v1::NewServiceRequest add;
   *add.mutable_vs() = VS("10.0.2.1");

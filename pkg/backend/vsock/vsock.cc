@@ -52,8 +52,8 @@ class PeerCheckedListener final : public backend::Listener {
       if (!peer.ok()) continue;
       const uint32_t cid = peer->vsock_cid();
       if (base::VsockPeerAdmittedHere(cid)) return std::unique_ptr<backend::Conn>(std::move(*conn));
-      logging::Logger().Warning("vsock peer refused: " + AddressText(cid, peer->vsock_port()) +
-                                " is not the host (cid " + std::to_string(cid) + ")");
+      logging::Logger().Warning("refusing a vsock peer with cid " + std::to_string(cid) + " (" +
+                                AddressText(cid, peer->vsock_port()) + "): only the host (cid 2) is served");
     }
   }
   void Close() override { inner_->Close(); }

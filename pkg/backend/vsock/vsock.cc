@@ -1,6 +1,5 @@
 #include "pkg/backend/vsock/vsock.h"
 
-#include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,7 +14,6 @@
 namespace vsock {
 
 using base::Error;
-using base::Fd;
 using base::Result;
 
 static_assert(IOCTL_VM_SOCKETS_GET_LOCAL_CID == 0x7b9);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/io.h"
 #include "ostrel/ttrpc/dispatch.h"
 #include "ostrel/ttrpc/envelope.h"
 #include "ostrel/ttrpc/frame.h"
@@ -225,10 +224,15 @@ bool Connection::ReadBefore(void* buf, size_t n, Clock::time_point deadline) {
   return true;
 }
 
-// Waits in poll, not in read, so that the wait can end at the deadline; Stop
-// and Abort shut the socket down, which wakes it too.
+// Reads what is there; when nothing is, waits in poll, not in read, so that
+// the wait can end at the deadline (Stop and Abort shut the socket down,
+// which wakes it too).
 size_t Connection::ReadSomeBefore(void* buf, size_t n, Clock::time_point deadline) {
   for (;;) {
+    const ssize_t got = ::recv(fd_.get(), buf, n, MSG_DONTWAIT);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     int wait_ms = -1;
     if (deadline != Clock::time_point::max()) {
       const auto left = deadline - Clock::now();
@@ -239,12 +243,9 @@ size_t Connection::ReadSomeBefore(void* buf, size_t n, Clock::time_point deadlin
       wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
     }
     pollfd p{fd_.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait_ms);
-    if (ready < 0 && errno != EINTR) return 0;
-    if (ready <= 0) continue;  // interrupted, or the deadline is looked at again
-    auto got = base::ReadSome(fd_.get(), buf, n);
-    if (got.ok()) return *got;
-    if (got.error().Errno() != EAGAIN) return 0;
+    if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) return 0;
+    // Readable, interrupted or timed out: the loop reads, or looks at the
+    // deadline, again.
   }
 }
 

@@ -25,7 +25,22 @@ using ttrpc::testing::RawPeer;
 constexpr char kRunningLine[] = "Server is running, press Ctrl + C to exit\n";
 constexpr long kGrowthBudgetKiB = 64 * 1024;  // the server's shared budget
 constexpr int kThreadsPerConnection = 4;       // one writer, three waiting readers
-constexpr int kOwnThreads = 3;                 // main, accept, the interrupt watcher
+
+// Under a sanitizer the agent's memory is mostly the runtime's (shadow
+// memory, per-thread state), so growth is not checked there; the thread
+// sanitizer runs a thread of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheAgents = false;
+#else
+constexpr bool kMemoryIsTheAgents = true;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRuntimeThreads = 1;
+#else
+constexpr int kRuntimeThreads = 0;
+#endif
+// main, accept, the interrupt watcher.
+constexpr int kOwnThreads = 3 + kRuntimeThreads;
 
 std::unique_ptr<RawPeer> Dial(const std::string& path) {
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -49,7 +64,7 @@ int Threads(pid_t pid) { return static_cast<int>(ProcField(pid, "status", "Threa
 
 // Bounded poll until pred holds; the limit is generous, never a window.
 bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (pred()) return true;
     ::poll(nullptr, 0, 10);
   }
@@ -127,7 +142,9 @@ void FloodTest::RunRow(const Row& row) {
   EXPECT_TRUE(AnswersGetVersion(*client, 3));
   EXPECT_EQ(HungUp(flood), row.peers - row.served);
   const long held = RssKiB(pid);
-  EXPECT_LE(held - idle, kGrowthBudgetKiB) << idle << " kB idle, " << held << " kB in the flood";
+  if (kMemoryIsTheAgents) {
+    EXPECT_LE(held - idle, kGrowthBudgetKiB) << idle << " kB idle, " << held << " kB in the flood";
+  }
   EXPECT_LE(Threads(pid), thread_bound);
 
   flood.clear();

@@ -143,6 +143,15 @@ Result<SocketAddress> BoundAddress(int fd) {
   return a;
 }
 
+Result<SocketAddress> PeerAddress(int fd) {
+  SocketAddress a;
+  a.size_ = sizeof a.storage_;
+  if (::getpeername(fd, reinterpret_cast<sockaddr *>(&a.storage_), &a.size_) !=
+      0)
+    return LastSysError();
+  return a;
+}
+
 Result<Fd> Dial(const SocketAddress &address,
                 std::chrono::milliseconds timeout) {
   Fd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));

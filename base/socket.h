@@ -45,6 +45,7 @@ public:
 
 private:
   friend Result<SocketAddress> BoundAddress(int fd);
+  friend Result<SocketAddress> PeerAddress(int fd);
   sockaddr_storage storage_{};
   socklen_t size_ = 0;
 };
@@ -62,6 +63,9 @@ Result<Fd> Listen(const SocketAddress &address, const ListenOptions &options);
 // The address fd is bound to (for vsock: the port the kernel picked when
 // asked for any).
 Result<SocketAddress> BoundAddress(int fd);
+
+// The address of a connected socket's peer (for vsock: its context id).
+Result<SocketAddress> PeerAddress(int fd);
 
 // The text of Dial's failure when the deadline passed.
 inline constexpr char kDialDeadline[] = "connect deadline passed";

@@ -49,8 +49,10 @@ done
 
 # As init would start them. A balsard whose default start fails says so
 # and serves on vsock instead.
-balsard_cmd='/lab/bin/balsard || { echo "main: balsard could not start on the serial port; serving on vsock port 10000"; exec /lab/bin/balsard --type vsock --vsock-port 10000; }'
-ostrel_cmd='/lab/bin/ostrel'
+# The demonstration calls the daemons from inside the guest over vsock loopback, which they refuse unless told.
+allow_local='export BALSA_ALLOW_LOCAL_VSOCK=1; '
+balsard_cmd=$allow_local'/lab/bin/balsard || { echo "main: balsard could not start on the serial port; serving on vsock port 10000"; exec /lab/bin/balsard --type vsock --vsock-port 10000; }'
+ostrel_cmd=$allow_local'/lab/bin/ostrel'
 
 mkdir -p "$session"
 console=$session/console.log

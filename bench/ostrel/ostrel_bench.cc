@@ -2,12 +2,16 @@
 //   GetVersion round trip over a Unix socket, p50 and p99  (target p50 <= 25 us)
 //   idle RSS (smaps_rollup) and threads of the agent        (target <= 1 MB)
 //   RSS while a client that never reads asks for 300 x 4 MB (target: idle + budget)
+//   peak RSS and threads under two floods, and whether a client is answered
+//   meanwhile: 100 connections each sending only the header of a 4 MiB frame
+//   (target: at most 64 MiB above idle), 1,028 idle connections under a
+//   limit of 1,024 descriptors (target: at most 4 threads per connection served)
 //   size of the stripped static binary                     (target <= 3 MB)
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/socket.h"
 #include "base/test_process.h"
 #include "ostrel/ttrpc/test_peer.h"
 #include "protocols/agent.pb.h"
@@ -27,13 +32,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<ttrpc::testing::RawPeer> Dial(const std::string& path) {
-  base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return nullptr;
-  return std::make_unique<ttrpc::testing::RawPeer>(std::move(fd));
+// Connects, giving up after timeout (a full backlog is retried until then).
+std::unique_ptr<ttrpc::testing::RawPeer> Dial(const std::string& path,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto fd = base::Dial(base::SocketAddress::Unix(path), timeout);
+  if (!fd.ok()) return nullptr;
+  return std::make_unique<ttrpc::testing::RawPeer>(std::move(*fd));
 }
 
 // Resident memory in KiB from /proc/PID/smaps_rollup (its Rss line is exact;
@@ -119,6 +123,77 @@ void NeverReadingClient(const std::string& socket, const std::string& file, pid_
   PrintProcess(pid, "after the never-reading client hung up");
 }
 
+// Opens n connections (each sending header, when not empty) while a client
+// connected before stays; prints the agent's peak RSS and threads over a
+// second of the flood, and whether the client is answered within 1 s.
+void Flood(const std::string& socket, pid_t pid, const char* what, int n, const std::string& header) {
+  auto client = Dial(socket);
+  if (!client || !client->SendRequest(1, "oam.AgentService", "GetVersion") || !client->ReadFrame(5000)) return;
+  WaitThreadsAtMost(pid, 3 + 4);
+  WaitSettled(pid);
+  const long idle = RssKiB(pid);
+  std::vector<std::unique_ptr<ttrpc::testing::RawPeer>> peers;
+  int refused = 0;
+  for (int i = 0; i < n; ++i) {
+    auto peer = Dial(socket, std::chrono::milliseconds(200));
+    if (!peer) {
+      ++refused;  // the backlog stayed full (nobody accepts)
+      continue;
+    }
+    if (!header.empty()) (void)peer->SendRaw(header);
+    peers.push_back(std::move(peer));
+  }
+  long peak = 0;
+  int threads = 0;
+  for (int i = 0; i < 100; ++i) {
+    peak = std::max(peak, RssKiB(pid));
+    threads = std::max(threads, Threads(pid));
+    ::poll(nullptr, 0, 10);
+  }
+  int closed = 0;
+  for (auto& p : peers) closed += p->WaitHungUp(0) ? 1 : 0;
+  const auto t0 = Clock::now();
+  const bool answered = client->SendRequest(3, "oam.AgentService", "GetVersion") && client->ReadFrame(1000);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  std::printf("%s: peak RSS %ld kB (+%ld kB over %ld kB idle), threads %d, %d of %d connections closed by the "
+              "agent, %d not connected; a client %s (%.1f ms)\n",
+              what, peak, peak - idle, idle, threads, closed, n, refused,
+              answered ? "is answered" : "is NOT answered within 1 s", ms);
+  peers.clear();
+  client.reset();
+  WaitThreadsAtMost(pid, 3);
+}
+
+// The floods, against a fresh agent under a limit of 1,024 descriptors (the
+// default of a service without LimitNOFILE).
+void Floods(const std::string& at_bin, const std::string& socket) {
+  // The idle flood needs more descriptors than the usual 1,024 here.
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = std::min<rlim_t>(nofile.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  base::testing::Process agent(
+      {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$1\"", at_bin, "unix://" + socket});
+  if (!agent.WaitForOutput("Server is running, press Ctrl + C to exit\n")) return;
+  WaitThreadsAtMost(agent.pid(), 3);
+  uint8_t raw[ttrpc::kHeaderLength];
+  ttrpc::EncodeHeader({4u << 20, 1, ttrpc::kTypeRequest, 0}, raw);
+  Flood(socket, agent.pid(), "flood, 100 header-only 4 MiB frames (target <= +65536 kB, <= 4 threads a connection)",
+        100, std::string(reinterpret_cast<char*>(raw), sizeof raw));
+  Flood(socket, agent.pid(), "flood, 1028 idle connections (target <= 4 threads a connection served)", 1028, "");
+  agent.Signal(SIGINT);
+  agent.Wait(5000);
+  const std::string& err = agent.err();
+  size_t warnings = 0;
+  for (size_t at = err.find("ttrpc warning:"); at != std::string::npos; at = err.find("ttrpc warning:", at + 1)) {
+    ++warnings;
+  }
+  std::printf("  the agent's warnings during the floods: %zu line(s)%s%s", warnings, warnings ? ", first: " : "",
+              warnings ? err.substr(err.find("ttrpc warning:"), err.find('\n', err.find("ttrpc warning:")) -
+                                                                     err.find("ttrpc warning:") + 1).c_str()
+                       : "\n");
+}
+
 bool RoundTrips(ttrpc::testing::RawPeer& peer, int n, uint32_t* id, std::vector<double>* micros) {
   for (int i = 0; i < n; ++i) {
     const auto t0 = Clock::now();
@@ -179,6 +254,7 @@ int main(int argc, char** argv) {
   agent.Signal(SIGINT);
   const auto st = agent.Wait();
   std::printf("exit on SIGINT: %s\n", st && WIFEXITED(*st) ? std::to_string(WEXITSTATUS(*st)).c_str() : "?");
+  Floods(at_bin, socket);
 
   // The agent itself on vsock port 2048, where this machine lets it bind.
   {

@@ -86,20 +86,21 @@ std::string ServerAddress(std::string_view host, uint16_t port) {
   return address;
 }
 
-base::Result<std::unique_ptr<ttrpc::Server>> try_new_server(std::string_view host, uint16_t port) {
+base::Result<std::unique_ptr<ttrpc::Server>> try_new_server(std::string_view host, uint16_t port,
+                                                             const ttrpc::Limits& limits) {
   std::shared_ptr<const oam::AgentService> service = std::make_shared<AgentServer>();
   ttrpc::MethodTable table = oam::create_agent_service(service);
   const std::string address = ServerAddress(host, port);
   std::printf("start server %s\n", address.c_str());
   std::fflush(stdout);
-  auto server = ttrpc::Server::Bind(address);
+  auto server = ttrpc::Server::Bind(address, limits);
   if (!server.ok()) return base::Error::Wrap("bind " + address, std::move(server).error());
   (*server)->Register(std::move(table));
   return server;
 }
 
-std::unique_ptr<ttrpc::Server> new_server(std::string_view host, uint16_t port) {
-  auto server = try_new_server(host, port);
+std::unique_ptr<ttrpc::Server> new_server(std::string_view host, uint16_t port, const ttrpc::Limits& limits) {
+  auto server = try_new_server(host, port, limits);
   if (!server.ok()) Fatal(server.error().Text());
   return std::move(*server);
 }

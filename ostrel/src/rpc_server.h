@@ -33,9 +33,10 @@ std::string ServerAddress(std::string_view host, uint16_t port);
 
 // Binds a ttrpc server to ServerAddress(host, port) with the agent's table
 // registered, not started. Prints "start server <address>" first.
-base::Result<std::unique_ptr<ttrpc::Server>> try_new_server(std::string_view host, uint16_t port);
+base::Result<std::unique_ptr<ttrpc::Server>> try_new_server(std::string_view host, uint16_t port,
+                                                             const ttrpc::Limits& limits = {});
 
 // try_new_server, ending the program (status 101) when binding fails.
-std::unique_ptr<ttrpc::Server> new_server(std::string_view host, uint16_t port);
+std::unique_ptr<ttrpc::Server> new_server(std::string_view host, uint16_t port, const ttrpc::Limits& limits = {});
 
 }  // namespace ostrel

@@ -36,7 +36,7 @@ void SetUp(ShutdownChannel::Sender sender) {
 
 }  // namespace
 
-int Run(int argc, char** argv, std::string_view host, uint16_t port) {
+int Run(int argc, char** argv, std::string_view host, uint16_t port, const ttrpc::Limits& limits) {
   // A client that hangs up must give EPIPE on write, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
   SetThreadName("main", /*is_main=*/true);
@@ -47,7 +47,7 @@ int Run(int argc, char** argv, std::string_view host, uint16_t port) {
     std::printf("%s\n", ops::get_version().c_str());
     return 0;
   }
-  std::unique_ptr<ttrpc::Server> server = new_server(host, port);
+  std::unique_ptr<ttrpc::Server> server = new_server(host, port, limits);
   server->OnIdle(base::GiveBackIdleMemory);
   if (auto started = server->Start(); !started.ok()) Fatal("start server: " + started.error().Text());
 

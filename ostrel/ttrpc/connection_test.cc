@@ -242,6 +242,87 @@ TEST_F(ConnectionTest, NeverReadingPeerIsHeldToTheBudgetAndCutOffAtTheWriteDeadl
   EXPECT_EQ(filled_.load(), filled);
 }
 
+// Every running call is charged its fixed cost besides its body: a peer
+// sending more blocking calls than its budget holds gets at most budget /
+// cost of them running, each on a thread, and the rest wait unread until
+// calls end. The other connection is served meanwhile.
+TEST_F(ConnectionTest, CallChargeBoundsRunningCallsAndTheirThreads) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  RawPeer flood{base::Fd(sv[0])};
+  // The smallest budget: one largest frame.
+  ASSERT_TRUE(Connection::Start(base::Fd(sv[1]), table_, threads_, Limits{.budget = 0}).ok());
+  const std::string body = testing::RequestBody("t.S", "Wait");
+  const int bound = static_cast<int>(WireSize(kMaxMessageLength) / (body.size() + Connection::kCallCost));
+  const int calls = bound + 50;
+  std::string requests;
+  for (int i = 0; i < calls; ++i) {
+    uint8_t header[kHeaderLength];
+    EncodeHeader({static_cast<uint32_t>(body.size()), static_cast<uint32_t>(2 * i + 1), kTypeRequest, 0}, header);
+    requests.append(reinterpret_cast<char*>(header), sizeof header).append(body);
+  }
+  ASSERT_TRUE(flood.SendRaw(requests));
+  ASSERT_TRUE(gate_.WaitStarted(bound));
+
+  ASSERT_TRUE(peer_->SendRequest(1, "t.S", "Echo", "served"));
+  EXPECT_EQ(Expect(1).payload(), "served");
+  {
+    std::lock_guard<std::mutex> lock(gate_.mu);
+    EXPECT_EQ(gate_.started, bound);
+  }
+  // The flood's writer, its running calls and at most the default number of
+  // waiting readers; the other connection's writer and waiting readers.
+  EXPECT_LE(threads_->Running(), (1 + bound + Connection::kDefaultWaiting) + (1 + Connection::kMaxWaiting));
+
+  gate_.Open();
+  std::set<uint32_t> ids;
+  for (int i = 0; i < calls; ++i) {
+    auto f = flood.ReadFrame();
+    ASSERT_TRUE(f.has_value()) << i << " answers";
+    ids.insert(f->first.stream_id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(calls));
+}
+
+// Connections charged to one SharedBudget: once it is spent, a connection
+// holding bytes (its running calls) reads no new request until they drain,
+// while one holding none is served. Every byte charged is given back.
+TEST_F(ConnectionTest, SpentSharedBudgetStopsTheConnectionsHoldingBytes) {
+  const std::string body = testing::RequestBody("t.S", "Wait");
+  const uint64_t cost = body.size() + Connection::kCallCost;
+  constexpr int kUnderBudget = 4;  // the budget is passed by the fourth call
+  auto shared = std::make_shared<SharedBudget>((kUnderBudget - 1) * cost + 1);
+  RawPeer holder = [&] {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    EXPECT_TRUE(Connection::Start(base::Fd(sv[1]), table_, threads_, Limits{}, nullptr, shared).ok());
+    return RawPeer(base::Fd(sv[0]));
+  }();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  RawPeer other{base::Fd(sv[0])};
+  ASSERT_TRUE(Connection::Start(base::Fd(sv[1]), table_, threads_, Limits{}, nullptr, shared).ok());
+
+  constexpr int kCalls = 10;
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(holder.SendRequest(2 * i + 1, "t.S", "Wait"));
+  ASSERT_TRUE(gate_.WaitStarted(kUnderBudget));
+  EXPECT_TRUE(shared->Over());
+  ASSERT_TRUE(other.SendRequest(1, "t.S", "Echo", "served"));
+  auto f = other.ReadFrame();
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(ParseResponse(f->second).payload(), "served");
+  {
+    std::lock_guard<std::mutex> lock(gate_.mu);
+    EXPECT_EQ(gate_.started, kUnderBudget);
+  }
+
+  gate_.Open();
+  for (int i = 0; i < kCalls; ++i) ASSERT_TRUE(holder.ReadFrame().has_value()) << i << " answers";
+  const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (shared->Held() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(shared->Held(), 0u);
+}
+
 TEST_F(ConnectionTest, ClientHangingUpMidCallEndsConnectionCleanly) {
   ASSERT_TRUE(peer_->SendRequest(1, "t.S", "Wait"));
   ASSERT_TRUE(gate_.WaitStarted(1));

@@ -7,14 +7,31 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "base/socket.h"
-#include "ostrel/ttrpc/address.h"
-#include "ostrel/ttrpc/connection.h"
 #include "base/mutex.h"
 #include "base/notification.h"
+#include "base/socket.h"
+#include "base/vsock_peer.h"
+#include "ostrel/ttrpc/address.h"
+#include "ostrel/ttrpc/connection.h"
 #include "ostrel/ttrpc/thread_group.h"
+#include "ostrel/ttrpc/warn.h"
 
 namespace ttrpc {
+
+// Refusals past the connection cap: a warning at most once a second, with
+// the number of refusals since the last one.
+class RefusalNotes {
+ public:
+  // The warning to give for one more refusal, or "" while the last one is
+  // less than a second old.
+  std::string Refused(int cap);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool warned_ = false;
+  Clock::time_point last_;
+  uint64_t unwarned_ = 0;
+};
 
 // Everything the accept thread touches; shared so it outlives the Server.
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -23,6 +40,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::shared_ptr<const MethodTable> table = std::make_shared<MethodTable>();
   std::shared_ptr<ThreadGroup> threads = ThreadGroup::Make();
   Limits limits;
+  std::shared_ptr<SharedBudget> shared;  // every connection's bytes together
+  bool vsock = false;                    // peers are checked (base/vsock_peer.h)
   std::function<void()> on_idle;  // fixed before Start
 
   base::Mutex mu;
@@ -30,6 +49,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::weak_ptr<Connection>> connections GUARDED_BY(mu);
   int open GUARDED_BY(mu) = 0;  // connections not yet ended
   bool idle_pending GUARDED_BY(mu) = false;  // on_idle is due
+  RefusalNotes refusals GUARDED_BY(mu);
 
   void ConnectionEnded();
   void WakeIfIdle(int running);
@@ -38,6 +58,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   void AcceptLoop();
   void Adopt(base::Fd fd);
+  // False, with a warning, for a vsock peer that is not to be served.
+  bool PeerAdmitted(int fd) const;
+  // Counts a new connection open; false, with a warning (rate-limited), at
+  // the cap.
+  bool Admit();
 };
 
 namespace {
@@ -50,6 +75,20 @@ constexpr char kClosedText[] = "ttrpc server closed";
 
 }  // namespace
 
+std::string RefusalNotes::Refused(int cap) {
+  const Clock::time_point now = Clock::now();
+  if (warned_ && now - last_ < std::chrono::seconds(1)) {
+    ++unwarned_;
+    return "";
+  }
+  std::string text = "refusing a connection: " + std::to_string(cap) + " connections are open, the most served";
+  if (unwarned_ > 0) text += " (and " + std::to_string(unwarned_) + " more refused since the last warning)";
+  warned_ = true;
+  last_ = now;
+  unwarned_ = 0;
+  return text;
+}
+
 base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address, Limits limits) {
   auto parsed = ParseAddress(address);
   if (!parsed.ok()) return std::move(parsed).error();
@@ -60,6 +99,8 @@ base::Result<std::unique_ptr<Server>> Server::Bind(std::string_view address, Lim
   auto state = std::make_shared<State>();
   state->acceptor = std::move(*acceptor);
   state->limits = limits;
+  state->shared = std::make_shared<SharedBudget>(limits.shared_budget);
+  state->vsock = parsed->kind == ListenAddress::Kind::kVsock;
   return std::unique_ptr<Server>(new Server(std::move(state)));
 }
 
@@ -151,16 +192,40 @@ void Server::State::RunIdleIfDue() {
   on_idle();
 }
 
-void Server::State::Adopt(base::Fd fd) {
+// Peers other than the host are refused: the agent runs commands as root for
+// whoever it serves.
+bool Server::State::PeerAdmitted(int fd) const {
+  if (!vsock) return true;
+  auto peer = base::PeerAddress(fd);
+  if (!peer.ok()) return false;  // gone already
+  const uint32_t cid = peer->vsock_cid();
+  if (base::VsockPeerAdmittedHere(cid)) return true;
+  Warn("refusing a vsock peer with cid " + std::to_string(cid) + ": only the host (cid 2) is served");
+  return false;
+}
+
+bool Server::State::Admit() {
+  std::string warning;
   {
     base::MutexLock lock(mu);
-    ++open;
+    if (open < limits.max_connections) {
+      ++open;
+      return true;
+    }
+    warning = refusals.Refused(limits.max_connections);
   }
+  if (!warning.empty()) Warn(warning);
+  return false;
+}
+
+void Server::State::Adopt(base::Fd fd) {
+  // A refused connection is closed at once (fd goes out of scope).
+  if (!PeerAdmitted(fd.get()) || !Admit()) return;
   std::weak_ptr<State> weak = weak_from_this();
   auto ended = [weak] {
     if (auto state = weak.lock()) state->ConnectionEnded();
   };
-  auto conn = Connection::Start(std::move(fd), table, threads, limits, std::move(ended));
+  auto conn = Connection::Start(std::move(fd), table, threads, limits, std::move(ended), shared);
   if (!conn.ok()) return;  // the socket is closed with the failed connection (which counts it ended)
   base::MutexLock lock(mu);
   if (closed) {

@@ -2,6 +2,14 @@
 // connection a writer thread and a pool of request threads (connection.h).
 // Calls are dispatched by full method path through the registered table.
 //
+// Admission: on vsock only the host (context id 2) is served, unless
+// BALSA_ALLOW_LOCAL_VSOCK=1 admits guest-local peers too (base/vsock_peer.h);
+// at most Limits::max_connections connections are served at once. A peer
+// refused either way is closed as soon as it is accepted, with a warning on
+// standard error (at the cap: at most one a second, counting the others).
+// Every connection is charged to one SharedBudget of Limits::shared_budget
+// bytes as well as to its own.
+//
 // Lifetime: Bind, Register, Start once each, in that order, from one thread.
 // Close (or the destructor) stops accepting and shuts every connection down
 // at once; running calls are abandoned and their answers dropped. Threads
@@ -22,8 +30,8 @@ namespace ttrpc {
 class Server {
  public:
   // Parses the address (address.h) and binds a listening socket to it.
-  // Every connection gets the limits (connection.h: memory budget, write
-  // time-out).
+  // Every connection gets the limits (connection.h: memory budgets, write and
+  // frame time-outs, connection cap).
   static base::Result<std::unique_ptr<Server>> Bind(std::string_view address, Limits limits = {});
 
   ~Server();

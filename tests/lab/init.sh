@@ -7,6 +7,8 @@
 export PATH=/lab/bin:/sbin:/usr/sbin:/bin:/usr/bin
 export LD_LIBRARY_PATH=/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu
 export HOME=/root
+# The lab talks to the daemons over vsock loopback (CID 1), which they refuse unless told: outside the lab only the host may.
+export BALSA_ALLOW_LOCAL_VSOCK=1
 
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys

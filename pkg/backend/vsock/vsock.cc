@@ -1,6 +1,5 @@
 #include "pkg/backend/vsock/vsock.h"
 
-#include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -8,24 +7,19 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "base/socket.h"
+#include "base/vsock_peer.h"
 #include "pkg/backend/socket_conn.h"
+#include "pkg/log/logger.h"
 
 namespace vsock {
 
 using base::Error;
-using base::Fd;
 using base::Result;
 
 static_assert(IOCTL_VM_SOCKETS_GET_LOCAL_CID == 0x7b9);
 static_assert(VMADDR_PORT_ANY == kPortAny);
 
-Result<uint32_t> LocalCID() {
-  Fd dev(::open("/dev/vsock", O_RDONLY | O_CLOEXEC));
-  if (!dev) return base::LastSysError();
-  unsigned int cid = 0;
-  if (::ioctl(dev.get(), IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid) < 0) return base::LastSysError();
-  return static_cast<uint32_t>(cid);
-}
+Result<uint32_t> LocalCID() { return base::LocalVsockCid(); }
 
 std::string AddressText(uint32_t cid, uint32_t port) {
   std::string host;
@@ -40,6 +34,33 @@ std::string AddressText(uint32_t cid, uint32_t port) {
 
 namespace {
 
+// The vsock listener with the peer check: a peer that is not admitted is
+// closed as soon as it is accepted, with a warning record, and accepting
+// goes on; the serve loop sees only admitted connections.
+class PeerCheckedListener final : public backend::Listener {
+ public:
+  explicit PeerCheckedListener(std::unique_ptr<backend::SocketListener> inner) : inner_(std::move(inner)) {}
+
+  Result<std::unique_ptr<backend::Conn>> Accept() override {
+    for (;;) {
+      auto conn = inner_->AcceptSocket();
+      if (!conn.ok()) return std::move(conn).error();
+      auto peer = base::PeerAddress((*conn)->fd());
+      // A peer gone before it is looked at has nothing to be served either.
+      if (!peer.ok()) continue;
+      const uint32_t cid = peer->vsock_cid();
+      if (base::VsockPeerAdmittedHere(cid)) return std::unique_ptr<backend::Conn>(std::move(*conn));
+      logging::Logger().Warning("refusing a vsock peer with cid " + std::to_string(cid) + " (" +
+                                AddressText(cid, peer->vsock_port()) + "): only the host (cid 2) is served");
+    }
+  }
+  void Close() override { inner_->Close(); }
+  std::string LocalAddress() const override { return inner_->LocalAddress(); }
+
+ private:
+  const std::unique_ptr<backend::SocketListener> inner_;
+};
+
 Result<std::unique_ptr<backend::Listener>> ListenOn(uint32_t port) {
   auto cid = LocalCID();
   if (!cid.ok()) return std::move(cid).error();
@@ -50,7 +71,7 @@ Result<std::unique_ptr<backend::Listener>> ListenOn(uint32_t port) {
   auto listener =
       backend::SocketListener::Make(std::move(*fd), AddressText(bound->vsock_cid(), bound->vsock_port()));
   if (!listener.ok()) return std::move(listener).error();
-  return std::unique_ptr<backend::Listener>(std::move(listener).value());
+  return std::unique_ptr<backend::Listener>(new PeerCheckedListener(std::move(listener).value()));
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ inline constexpr int kBacklog = 4096;
 // does 0xFFFFFFFF), listens with a backlog of 4096 and returns a listener
 // whose LocalAddress() reads e.g. "vm(3):1024". Every failure closes what
 // was made and is returned as "new vsock: <system error>".
+// Accept serves the host (context id 2) only: any other peer is closed at
+// once with a warning record naming its id, and accepting goes on.
+// BALSA_ALLOW_LOCAL_VSOCK=1 in the environment admits guest-local peers too
+// (base/vsock_peer.h).
 // Teardown: nothing to undo (the server has closed the listener; accepted
 // connections end by themselves); always succeeds.
 // Thread safety: called from the serve loop's thread only.

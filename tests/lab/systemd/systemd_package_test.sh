@@ -21,6 +21,7 @@ balsactl_bin=$1
 sock=${LAB_SERIAL_SOCKET:?run me through lab.py host}
 read -ra lab_exec <<<"${LAB_EXEC:?run me through lab.py host}"
 DEB=/lab/balsa.deb
+DROPIN=/etc/systemd/system/ostrel.service.d
 OPTS_FILE=/etc/default/balsard
 BLOG=/var/log/balsard/balsard.log
 VIP=10.96.33.1
@@ -36,7 +37,7 @@ guest() { "${lab_exec[@]}" --timeout 240 -- sh -c "$1"; }
 cleanup() {
   # Whatever happened: the package and the options file go, so a next run
   # of the scenario in the same boot starts from a clean guest.
-  guest "dpkg --purge balsa >/dev/null 2>&1; rm -rf $OPTS_FILE /var/log/balsard /root/balsa.files" >/dev/null 2>&1
+  guest "dpkg --purge balsa >/dev/null 2>&1; rm -rf $OPTS_FILE $DROPIN /var/log/balsard /root/balsa.files" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -162,6 +163,9 @@ if guest "dpkg -s balsa >/dev/null 2>&1"; then
 fi
 
 echo "== dpkg -i: systemd runs both daemons"
+# The scenario reaches ostrel over vsock loopback, which the agent refuses unless told: outside the lab only the host may.
+guest "mkdir -p $DROPIN && printf '[Service]\nEnvironment=BALSA_ALLOW_LOCAL_VSOCK=1\n' >$DROPIN/lab.conf" ||
+  fail "cannot write $DROPIN/lab.conf"
 t0=$(now)
 guest "dpkg -i $DEB" || fail "dpkg -i $DEB failed"
 for unit in balsard ostrel; do
@@ -258,6 +262,8 @@ guest "grep -c 'rpc serve end' $BLOG" >/dev/null || fail "balsard's log file has
 stop_if_failed
 
 echo "== dpkg --purge: nothing of the package is left"
+# The lab's own drop-in goes first: it is not the package's, and it would keep the unit known.
+guest "rm -rf $DROPIN && systemctl daemon-reload" || fail "cannot remove $DROPIN"
 guest "dpkg --purge balsa" || fail "dpkg --purge balsa failed"
 guest "dpkg-query -W -f='\${Status}' balsa 2>/dev/null | grep -q installed" && fail "dpkg still knows balsa as installed"
 # Directories the package shares with the system (/usr, /usr/sbin ...) stay.

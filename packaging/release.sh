@@ -7,8 +7,9 @@ set -eu
 cd "$(dirname "$0")/.."
 BUILD=${1:-build-release}
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac  # the stage path below must be absolute
+. scripts/ccache.sh "$PWD"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DBALSA_STATIC=ON -DBALSA_SANITIZE= \
-  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON $ccache_args
 cmake --build "$BUILD" -j2 --target balsard ostrel balsactl ostrelctl
 rm -rf "$BUILD/stage"
 DESTDIR="$BUILD/stage" cmake --install "$BUILD" --strip --prefix /usr

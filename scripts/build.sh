@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
 # Usage: scripts/build.sh [DIR [cmake args...] [-- target...]]
-# (every target when none is named)
+# (every target when none is named). Compiles through ccache when installed
+# (scripts/ccache.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -16,7 +17,8 @@ while [ $# -gt 0 ]; do
   args+=("$1")
   shift
 done
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >/dev/null
+. scripts/ccache.sh "$PWD"
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo $ccache_args "${args[@]}" >/dev/null
 if ((${#targets[@]})); then
   cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 else

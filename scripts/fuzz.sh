@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
+. scripts/ccache.sh "$PWD"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DBALSA_FUZZ=ON -DBALSA_STATIC=OFF -DBALSA_WERROR=OFF \
-  -DBALSA_SANITIZE=address >/dev/null
+  -DBALSA_SANITIZE=address $ccache_args >/dev/null
 targets=$(cd fuzz && for d in */; do d=${d%/}; [ -f "$d/CMakeLists.txt" ] && grep -ho 'balsa_add_fuzzer([a-z_0-9]*' "$d/CMakeLists.txt" | sed 's/balsa_add_fuzzer(//'; done)
 for t in $targets; do
   cmake --build build-fuzz -j"$(nproc)" --target "fuzz_$t"

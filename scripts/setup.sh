@@ -10,6 +10,10 @@ set -euo pipefail
 MAIN_PACKAGES=(
   # build of the daemons and tools
   build-essential cmake pkg-config
+  # compiler cache for every build tree the scripts make (scripts/ccache.sh)
+  ccache
+  # the programs' manual pages, made from their --help when packaged
+  help2man
   libnghttp2-dev libprotobuf-dev protobuf-compiler
   # guest lab
   python3 qemu-system-x86 linux-image-amd64 busybox-static iproute2 ipvsadm cpio kmod
@@ -23,6 +27,8 @@ TEST_PACKAGES=(
   python3-grpcio python3-protobuf
   # the units' offline security rating (systemd-analyze)
   systemd
+  # the Debian packages' checks (lintian on both)
+  lintian
   # the guest lab's systemd image (tests/lab/sysimage.py)
   debootstrap debian-archive-keyring e2fsprogs
 )

@@ -3,7 +3,8 @@
 # unit and interop tests again under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer (separate build trees), and compiles the threaded
 # libraries with clang's thread-safety analysis. Any failure or sanitizer report
-# fails the run. Each stage prints its wall time.
+# fails the run. Each stage prints its wall time. Every build tree compiles
+# through ccache (scripts/ccache.sh); the cache's figures are printed at the end.
 #
 # Stages can be chosen with BALSA_TEST_STAGES (default, and all: "normal asan tsan tsa").
 set -euo pipefail
@@ -45,11 +46,13 @@ sanitized() {  # sanitized DIR address|thread
 # between threads (clang, -Wthread-safety -Werror).
 tsa() {
   CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DBALSA_STATIC=OFF \
-    -DBALSA_THREAD_SAFETY=ON >/dev/null &&
+    -DBALSA_THREAD_SAFETY=ON $ccache_args >/dev/null &&
     cmake --build build-tsa -j"$jobs" --target grpc yamux ttrpc backend service ostrel_ops ostrel_agent
 }
 
 scripts/setup.sh
+# Every tree compiles through ccache (installed by setup): see scripts/ccache.sh.
+. scripts/ccache.sh "$root"
 for s in $stages; do
   case $s in
     normal) stage normal normal ;;
@@ -59,4 +62,5 @@ for s in $stages; do
     *) echo "unknown stage $s" >&2; exit 2 ;;
   esac
 done
+if [ -n "$ccache_args" ]; then ccache --show-stats; fi
 cd "$root"

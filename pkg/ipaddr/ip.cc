@@ -2,12 +2,43 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace ipaddr {
 namespace {
 
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// RFC 5952 text of 16 bytes: lower-case groups without leading zeros, the
+// longest run of two or more zero groups (the first of equal runs) written
+// as "::". Written here rather than by inet_ntop, which gives an address
+// whose first 96 bits are zero a dotted IPv4 tail (::1:2 as ::0.1.0.2).
+// IPv4-mapped addresses never get here: they print as dotted decimal.
+std::string V6Text(const uint8_t* b) {
+  uint16_t group[8];
+  for (int i = 0; i < 8; ++i) group[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int best = -1, best_len = 1;  // a single zero group is not compressed
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && group[j] == 0) ++j;
+    if (j - i > best_len) best = i, best_len = j - i;
+    i = j > i ? j : i + 1;
+  }
+  std::string out;
+  char hex[8];
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(hex, sizeof hex, "%x", group[i]);
+    out += hex;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -50,15 +81,12 @@ IP IP::Canonical() const {
 
 std::string IP::String() const {
   if (len_ == 0) return "<nil>";
-  char buf[INET6_ADDRSTRLEN];
   if (IP v4 = To4(); !v4.empty()) {
+    char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, v4.data(), buf, sizeof buf);
     return buf;
   }
-  // glibc's inet_ntop writes RFC 5952 text (lower case, longest zero run
-  // compressed, a single zero group left alone).
-  inet_ntop(AF_INET6, bytes_.data(), buf, sizeof buf);
-  return buf;
+  return V6Text(bytes_.data());
 }
 
 bool IP::Equal(const IP& other) const {

@@ -1,5 +1,9 @@
 #include "pkg/ipaddr/ip.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace ipaddr {
@@ -40,6 +44,56 @@ TEST(IPTest, TextForms) {
   EXPECT_EQ(P("2001:db8:0:1:1:1:1:1").String(), "2001:db8:0:1:1:1:1:1");  // one zero group stays
   EXPECT_EQ(IPListString({}), "[]");
   EXPECT_EQ(IPListString({P("10.0.0.1"), P("fe80::1")}), "[10.0.0.1 fe80::1]");
+}
+
+// RFC 5952 text, also for addresses whose first 96 bits are zero (no
+// IPv4-compatible dotted tail); only an IPv4-mapped address prints dotted.
+TEST(IPTest, V6TextIsRfc5952) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"::1:2", "::1:2"},
+      {"::102:304", "::102:304"},
+      {"::0.1.0.2", "::1:2"},
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"2001:db8::1:0:0:1", "2001:db8::1:0:0:1"},  // first of two equal runs
+      {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},  // the longer run
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"0:0:0:0:0:1:0:0", "::1:0:0"},
+      {"::fffe:1.2.3.4", "::fffe:102:304"},
+      {"0:0:0:0:0:fffe:0:1", "::fffe:0:1"},
+      {"2001:DB8:ABCD:0012:0000:0000:0000:0000", "2001:db8:abcd:12::"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(P(c.in).String(), c.out);
+    EXPECT_TRUE(P(P(c.in).String().c_str()).Equal(P(c.in)));  // the text reads back as the same address
+  }
+}
+
+// Outside the ::/96 block the C library writes the same RFC 5952 text; a
+// spread of addresses with zero runs of every length and place.
+TEST(IPTest, V6TextAgreesWithInetNtopOutsideCompatBlock) {
+  uint32_t seed = 12345;
+  for (int n = 0; n < 4000; ++n) {
+    uint8_t b[16] = {};
+    for (int g = 0; g < 8; ++g) {
+      seed = seed * 1103515245u + 12345u;
+      if ((seed >> 16) % 3 == 0) continue;  // a zero group, a third of the time
+      b[2 * g] = static_cast<uint8_t>(seed >> 8);
+      b[2 * g + 1] = static_cast<uint8_t>(seed >> 24);
+    }
+    const IP ip = *IP::FromBytes(b, 16);
+    const bool compat = std::all_of(b, b + 12, [](uint8_t x) { return x == 0; });
+    if (compat || ip.IsV4()) continue;
+    char buf[INET6_ADDRSTRLEN];
+    ASSERT_TRUE(inet_ntop(AF_INET6, b, buf, sizeof buf));
+    ASSERT_EQ(ip.String(), buf);
+  }
 }
 
 TEST(IPTest, FromBytesAndCanonical) {

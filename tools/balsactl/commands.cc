@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/api/v1/api.pb.h"
+#include "tools/balsactl/order.h"
 #include "tools/balsactl/plan.h"
 #include "tools/balsactl/progress.h"
 #include "tools/balsactl/table.h"
@@ -186,6 +187,7 @@ int List(const Env& env, const std::vector<std::string>& args) {
   v1::GetServiceListRequest req;
   v1::GetServiceListResponse resp;
   if (int rc = Call(env, "GetServiceList", req, &resp); rc != kExitOk) return rc;
+  SortLikeIpvsadm(resp.mutable_sl());  // side by side with ipvsadm -Ln
   env.out << (env.json ? FormatJson(resp.sl()) : FormatTable(resp.sl())) << std::flush;
   return kExitOk;
 }
@@ -219,6 +221,7 @@ int Save(const Env& env, const std::vector<std::string>& args) {
   v1::GetServiceListRequest req;
   v1::GetServiceListResponse resp;
   if (int rc = Call(env, "GetServiceList", req, &resp); rc != kExitOk) return rc;
+  SortLikeIpvsadm(resp.mutable_sl());  // as ipvsadm -Sn writes it
   env.out << FormatSave(resp.sl()) << std::flush;
   return kExitOk;
 }

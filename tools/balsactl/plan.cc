@@ -1,12 +1,11 @@
 #include "tools/balsactl/plan.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <tuple>
 
+#include "pkg/ipaddr/ip.h"
 #include "tools/balsactl/table.h"
 
 namespace balsactl {
@@ -68,12 +67,13 @@ void PlanServers(const v1::ServiceItem* have, const v1::ServiceItem& want, Plan*
 }  // namespace
 
 std::string CanonicalAddress(const std::string& address) {
-  char buf[INET6_ADDRSTRLEN];
-  in_addr a4;
-  if (::inet_pton(AF_INET, address.c_str(), &a4) == 1 && ::inet_ntop(AF_INET, &a4, buf, sizeof buf)) return buf;
-  in6_addr a6;
-  if (::inet_pton(AF_INET6, address.c_str(), &a6) == 1 && ::inet_ntop(AF_INET6, &a6, buf, sizeof buf)) return buf;
-  return address;
+  // ipaddr's text (RFC 5952 for IPv6), except that an IPv4-mapped IPv6
+  // address keeps its form: an IPv6 service at ::ffff:10.0.0.1 is not the
+  // IPv4 service at 10.0.0.1.
+  const auto ip = ipaddr::IP::Parse(address);
+  if (!ip) return address;
+  if (ip->size() == 16 && ip->IsV4()) return "::ffff:" + ip->To4().String();
+  return ip->String();
 }
 
 std::string PlannedCall::Method() const {

@@ -60,7 +60,9 @@ Plan MakePlan(const v1::ServiceList& current, const v1::ServiceList& wanted);
 // NewDestination).
 std::vector<std::vector<size_t>> ServiceLanes(const Plan& plan);
 
-// The canonical text of an IPv4 or IPv6 address; other text unchanged.
+// The canonical text of an IPv4 or IPv6 address: dotted decimal, RFC 5952
+// for IPv6 with a dotted tail only in the IPv4-mapped form
+// (::ffff:10.0.0.1); other text unchanged.
 std::string CanonicalAddress(const std::string& address);
 
 }  // namespace balsactl

@@ -95,5 +95,22 @@ TEST(MakePlan, CarriesTheWholeRecordsAndIgnoresCounters) {
   EXPECT_EQ(p.calls[0].vs.SerializeAsString(), wanted.si(1).vs().SerializeAsString());
 }
 
+// RFC 5952 text: an address in ::/96 has no dotted tail (the C library
+// writes ::1:2 as ::0.1.0.2); an IPv4-mapped one keeps its form.
+TEST(CanonicalAddress, Rfc5952Text) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},       {"::FFFF:10.0.0.1", "::ffff:10.0.0.1"}, {"::0.1.0.2", "::1:2"},
+      {"::1:2", "::1:2"},             {"2001:DB8::1", "2001:db8::1"},  {"::102:304", "::102:304"},
+      {"2001:db8::1:0:0:1", "2001:db8::1:0:0:1"}, {"::", "::"}, {"not-an-address", "not-an-address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(CanonicalAddress(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace balsactl

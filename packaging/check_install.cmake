@@ -1,5 +1,6 @@
 # Installs a build tree into a scratch DESTDIR with prefix /usr and checks
-# the layout and the systemd units. Run by CTest:
+# the layout (programs, units, options file, manual pages, package
+# documents) and the systemd units. Run by CTest:
 #   cmake -DBUILD=<build dir> -DOUT=<scratch dir> -P check_install.cmake
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
 file(REMOVE_RECURSE "${OUT}")
@@ -10,7 +11,11 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed (${rc}):\n${out}\n${err}")
 endif()
 foreach(f usr/sbin/balsard usr/sbin/ostrel usr/bin/balsactl usr/bin/ostrelctl
-          usr/lib/systemd/system/balsard.service usr/lib/systemd/system/ostrel.service)
+          usr/lib/systemd/system/balsard.service usr/lib/systemd/system/ostrel.service etc/default/balsard
+          usr/share/man/man8/balsard.8.gz usr/share/man/man8/ostrel.8.gz
+          usr/share/man/man1/balsactl.1.gz usr/share/man/man1/ostrelctl.1.gz
+          usr/share/doc/balsa-guest/copyright usr/share/doc/balsa-guest/changelog.gz
+          usr/share/doc/balsa-host-tools/copyright usr/share/doc/balsa-host-tools/changelog.gz)
   if(NOT EXISTS "${OUT}/${f}")
     message(FATAL_ERROR "not installed: ${f}")
   endif()

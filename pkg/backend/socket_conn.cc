@@ -188,10 +188,18 @@ void SocketConn::Forwarder::OnEnd(Status why) {
   if (c_->closed_.load()) why = Error(kClosedText);
   c_->handler_->OnEnd(std::move(why));
 }
-Result<std::unique_ptr<SocketListener>> SocketListener::Make(Fd listening, std::string local_address) {
+Result<std::unique_ptr<SocketListener>> SocketListener::Make(Fd listening, std::string local_address, Admit admit) {
   auto acceptor = base::Acceptor::Make(std::move(listening), kClosedText);
   if (!acceptor.ok()) return std::move(acceptor).error();
-  return std::unique_ptr<SocketListener>(new SocketListener(std::move(*acceptor), std::move(local_address)));
+  return std::unique_ptr<SocketListener>(
+      new SocketListener(std::move(*acceptor), std::move(local_address), std::move(admit)));
+}
+
+Result<Fd> SocketListener::AcceptAdmitted() {
+  for (;;) {
+    auto fd = acceptor_->Accept();
+    if (!fd.ok() || !admit_ || admit_(fd->get())) return fd;
+  }
 }
 
 Result<std::unique_ptr<Conn>> SocketListener::Accept() {
@@ -201,7 +209,7 @@ Result<std::unique_ptr<Conn>> SocketListener::Accept() {
 }
 
 Result<std::unique_ptr<SocketConn>> SocketListener::AcceptSocket() {
-  auto fd = acceptor_->Accept();
+  auto fd = AcceptAdmitted();
   if (!fd.ok()) return std::move(fd).error();
   return std::make_unique<SocketConn>(std::move(*fd));
 }

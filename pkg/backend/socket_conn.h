@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -94,8 +95,14 @@ class SocketConn : public Conn, public Transport {
 // connection) are retried after a pause of 5 ms doubling up to 1 s.
 class SocketListener : public Listener, public StreamListener {
  public:
-  // Takes a socket that is already bound and listening.
-  static base::Result<std::unique_ptr<SocketListener>> Make(base::Fd listening, std::string local_address);
+  // Whether an accepted connection is served; one refused is closed at
+  // once (the function says why, in a record of its own).
+  using Admit = std::function<bool(int fd)>;
+
+  // Takes a socket that is already bound and listening. With admit, only
+  // the connections it admits are handed out.
+  static base::Result<std::unique_ptr<SocketListener>> Make(base::Fd listening, std::string local_address,
+                                                            Admit admit = nullptr);
 
   base::Result<std::unique_ptr<Conn>> Accept() override;
   // Accept with the concrete type (e.g. to run a yamux session over it).
@@ -108,11 +115,14 @@ class SocketListener : public Listener, public StreamListener {
  private:
   // Run's accept loop; every adoption it posts is counted in pending.
   base::Status Accepting(StreamSink& sink, class PendingAdopts& pending);
-  SocketListener(std::unique_ptr<base::Acceptor> acceptor, std::string addr)
-      : acceptor_(std::move(acceptor)), local_address_(std::move(addr)) {}
+  SocketListener(std::unique_ptr<base::Acceptor> acceptor, std::string addr, Admit admit)
+      : acceptor_(std::move(acceptor)), local_address_(std::move(addr)), admit_(std::move(admit)) {}
+  // The next admitted connection.
+  base::Result<base::Fd> AcceptAdmitted();
 
   const std::unique_ptr<base::Acceptor> acceptor_;
   const std::string local_address_;
+  const Admit admit_;
 };
 
 // Binds and listens on a Unix-domain stream socket at path (removing a stale

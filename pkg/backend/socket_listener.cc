@@ -59,7 +59,7 @@ base::Status SocketListener::Run(StreamSink& sink) {
 base::Status SocketListener::Accepting(StreamSink& sink, PendingAdopts& pending) {
   std::chrono::milliseconds pause{0};
   for (;;) {
-    base::Result<base::Fd> fd = acceptor_->Accept();
+    base::Result<base::Fd> fd = AcceptAdmitted();
     if (!fd.ok() && TemporaryAcceptError(fd.error().Errno())) {
       pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
       if (!acceptor_->Pause(pause)) return base::Error("use of closed network connection");

@@ -3,10 +3,13 @@
 //
 // NewSerialPort finds the port once at start-up (its name under the sysfs
 // directory of virtio ports). Each serve cycle, Listen opens the device
-// (blocking mode), waits until the host end is there, and starts a yamux
-// session over it; the session is the cycle's listener and owns the device
-// from then on. Teardown waits (at most 5 s) until that session has ended,
-// which also means the device is closed again (but see below).
+// (blocking mode), waits until the host end is there, and starts one loop
+// thread (loop::Loop) that owns everything of the host's session: the
+// device (DeviceStream, device_stream.h), the yamux session over it
+// (yamux::Mux) and the HTTP/2 codecs of its streams. The cycle's listener
+// hands the session's streams to the server on that loop (AsStreams).
+// Teardown waits (at most 5 s) until the session has ended, then stops the
+// loop; the device is closed by then, or kept for the next host (below).
 //
 // A host that hangs up and connects again at once: the port is one byte
 // stream for every host connection, and the guest learns of a hang-up only
@@ -16,7 +19,7 @@
 // would take them as the old host's); and closing the device while a new
 // host sends loses bytes (the guest kernel discards what it holds for the
 // port, QEMU drops what it already took from the socket). Therefore:
-//   - the device's reader (pureFd) follows the host's yamux frames
+//   - the device's reader (DeviceStream) follows the host's yamux frames
 //     (SerialInput, serial_input.h) and ends the session, as a hang-up,
 //     where its host's stream cannot go on: at a SYN on an id the session
 //     used already (on stream 1 the next host's first frame: its ids start

@@ -34,32 +34,19 @@ std::string AddressText(uint32_t cid, uint32_t port) {
 
 namespace {
 
-// The vsock listener with the peer check: a peer that is not admitted is
-// closed as soon as it is accepted, with a warning record, and accepting
-// goes on; the serve loop sees only admitted connections.
-class PeerCheckedListener final : public backend::Listener {
- public:
-  explicit PeerCheckedListener(std::unique_ptr<backend::SocketListener> inner) : inner_(std::move(inner)) {}
-
-  Result<std::unique_ptr<backend::Conn>> Accept() override {
-    for (;;) {
-      auto conn = inner_->AcceptSocket();
-      if (!conn.ok()) return std::move(conn).error();
-      auto peer = base::PeerAddress((*conn)->fd());
-      // A peer gone before it is looked at has nothing to be served either.
-      if (!peer.ok()) continue;
-      const uint32_t cid = peer->vsock_cid();
-      if (base::VsockPeerAdmittedHere(cid)) return std::unique_ptr<backend::Conn>(std::move(*conn));
-      logging::Logger().Warning("refusing a vsock peer with cid " + std::to_string(cid) + " (" +
-                                AddressText(cid, peer->vsock_port()) + "): only the host (cid 2) is served");
-    }
-  }
-  void Close() override { inner_->Close(); }
-  std::string LocalAddress() const override { return inner_->LocalAddress(); }
-
- private:
-  const std::unique_ptr<backend::SocketListener> inner_;
-};
+// The peer check: a peer that is not admitted is closed as soon as it is
+// accepted, with a warning record, and accepting goes on; the server sees
+// only admitted connections.
+bool AdmitPeer(int fd) {
+  auto peer = base::PeerAddress(fd);
+  // A peer gone before it is looked at has nothing to be served either.
+  if (!peer.ok()) return false;
+  const uint32_t cid = peer->vsock_cid();
+  if (base::VsockPeerAdmittedHere(cid)) return true;
+  logging::Logger().Warning("refusing a vsock peer with cid " + std::to_string(cid) + " (" +
+                            AddressText(cid, peer->vsock_port()) + "): only the host (cid 2) is served");
+  return false;
+}
 
 Result<std::unique_ptr<backend::Listener>> ListenOn(uint32_t port) {
   auto cid = LocalCID();
@@ -68,10 +55,10 @@ Result<std::unique_ptr<backend::Listener>> ListenOn(uint32_t port) {
   if (!fd.ok()) return base::StepCause(fd.error());
   auto bound = base::BoundAddress(fd->get());
   if (!bound.ok()) return std::move(bound).error();
-  auto listener =
-      backend::SocketListener::Make(std::move(*fd), AddressText(bound->vsock_cid(), bound->vsock_port()));
+  auto listener = backend::SocketListener::Make(std::move(*fd), AddressText(bound->vsock_cid(), bound->vsock_port()),
+                                                AdmitPeer);
   if (!listener.ok()) return std::move(listener).error();
-  return std::unique_ptr<backend::Listener>(new PeerCheckedListener(std::move(listener).value()));
+  return std::unique_ptr<backend::Listener>(std::move(listener).value());
 }
 
 }  // namespace

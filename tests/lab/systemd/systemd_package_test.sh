@@ -1,26 +1,30 @@
 #!/bin/bash
-# Lab scenario (host, systemd image): the project's Debian package in a
+# Lab scenario (host, systemd image): the project's Debian packages in a
 # guest that runs systemd as init.
 #
 #   systemd_package_test.sh BALSACTL
 #
-# The package (/lab/balsa.deb, made from the build tree by make_deb.sh, so
-# with the units as the tree has them) is installed with dpkg -i; systemd
-# must then run balsard (serial port) and ostrel (vsock port 2048). From the
-# host, balsactl reaches balsard over the serial port's socket; ostrelctl
-# reaches ostrel over vsock loopback inside the guest. Then, with the
-# options file the unit reads (/etc/default/balsard, BALSARD_OPTS) turning
-# multi-NIC support on and sending balsard's log to a file: systemctl
-# restart and kill -9 of each daemon, after which systemd must run it again
-# and the host reach it again. Last, dpkg --purge must leave none of the
-# package's files, no unit, no daemon and no log directory. Every wait is
-# bounded and polls; no check is on timing (the figures printed are for
-# reading).
+# The packages (/lab/balsa-guest.deb and /lab/balsa-host-tools.deb, made
+# from the build tree by make_deb.sh, so with the units as the tree has
+# them) are installed with dpkg -i; systemd must then run balsard (serial
+# port) and ostrel (vsock port 2048), and man must find a page for each of
+# the four programs. From the host, balsactl reaches balsard over the
+# serial port's socket; ostrelctl (from the host-tools package) reaches
+# ostrel over vsock loopback inside the guest. An administrator's
+# `systemctl disable` must survive a reinstall of the same version. Then,
+# with the options file the unit reads (/etc/default/balsard, BALSARD_OPTS)
+# turning multi-NIC support on and sending balsard's log to a file:
+# systemctl restart and kill -9 of each daemon, after which systemd must run
+# it again and the host reach it again. Last, dpkg --purge of both packages
+# must leave none of their files (the options file included), no unit, no
+# enablement state, no daemon and no log directory. Every wait is bounded
+# and polls; no check is on timing (the figures printed are for reading).
 set -u
 balsactl_bin=$1
 sock=${LAB_SERIAL_SOCKET:?run me through lab.py host}
 read -ra lab_exec <<<"${LAB_EXEC:?run me through lab.py host}"
-DEB=/lab/balsa.deb
+PKGS="balsa-guest balsa-host-tools"
+DEBS="/lab/balsa-guest.deb /lab/balsa-host-tools.deb"
 DROPIN=/etc/systemd/system/ostrel.service.d
 OPTS_FILE=/etc/default/balsard
 BLOG=/var/log/balsard/balsard.log
@@ -37,7 +41,7 @@ guest() { "${lab_exec[@]}" --timeout 240 -- sh -c "$1"; }
 cleanup() {
   # Whatever happened: the package and the options file go, so a next run
   # of the scenario in the same boot starts from a clean guest.
-  guest "dpkg --purge balsa >/dev/null 2>&1; rm -rf $OPTS_FILE $DROPIN /var/log/balsard /root/balsa.files" >/dev/null 2>&1
+  guest "dpkg --purge $PKGS >/dev/null 2>&1; rm -rf $OPTS_FILE $DROPIN /var/log/balsard /root/balsa.files" >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -157,20 +161,24 @@ guest "grep -q '^vsock_loopback ' /proc/modules" || fail "vsock_loopback is not 
 # ip_vs and dummy are the daemons' to load (or the kernel's, on demand).
 echo "ip_vs loaded before the package: $(guest "grep -q '^ip_vs ' /proc/modules && echo yes || echo no")"
 guest "ls -l /dev/vport* /dev/virtio-ports/"
-if guest "dpkg -s balsa >/dev/null 2>&1"; then
-  echo "the package is already installed in the guest"
-  exit 1
-fi
+for p in $PKGS; do
+  if guest "dpkg -s $p >/dev/null 2>&1"; then
+    echo "$p is already installed in the guest"
+    exit 1
+  fi
+done
 
-echo "== dpkg -i: systemd runs both daemons"
+echo "== dpkg -i of both packages: systemd runs both daemons"
 # The scenario reaches ostrel over vsock loopback, which the agent refuses unless told: outside the lab only the host may.
 guest "mkdir -p $DROPIN && printf '[Service]\nEnvironment=BALSA_ALLOW_LOCAL_VSOCK=1\n' >$DROPIN/lab.conf" ||
   fail "cannot write $DROPIN/lab.conf"
 t0=$(now)
-guest "dpkg -i $DEB" || fail "dpkg -i $DEB failed"
+guest "dpkg -i $DEBS" || fail "dpkg -i $DEBS failed"
 for unit in balsard ostrel; do
   [ "$(guest "systemctl is-enabled $unit.service")" = enabled ] || fail "$unit.service is not enabled"
 done
+# The host tools come without a unit or a daemon.
+guest "dpkg -L balsa-host-tools | grep -E 'systemd|sbin'" && fail "balsa-host-tools holds a unit or a daemon"
 wait_running balsard 0 "after dpkg -i"
 bpid=$pid
 wait_running ostrel 0 "after dpkg -i"
@@ -182,8 +190,39 @@ guest "grep -q '^ip_vs ' /proc/modules" || fail "ip_vs is not loaded with balsar
 guest "journalctl -q -u balsard.service -o cat | grep -F 'modprobe ip_vs failed'" &&
   echo "(balsard's modprobe failed; the kernel loaded ip_vs on demand)"
 stop_if_failed
-guest "dpkg -L balsa >/root/balsa.files" || fail "dpkg -L balsa"
+guest "dpkg -L $PKGS >/root/balsa.files" || fail "dpkg -L $PKGS"
 echo "package files: $(guest "tr '\n' ' ' </root/balsa.files")"
+
+echo "== man finds a page for each program"
+for prog in balsard ostrel balsactl ostrelctl; do
+  page=$(guest "man -w $prog") || fail "man -w $prog: no page"
+  echo "$prog: $page"
+  guest "MANPAGER=cat MANWIDTH=80 man $prog 2>&1 | grep -q '^NAME'" || fail "man $prog does not show the page"
+done
+stop_if_failed
+
+echo "== an administrator's disable survives a reinstall"
+bpid=$(main_pid balsard)
+guest "systemctl disable balsard.service ostrel.service" || fail "systemctl disable failed"
+guest "dpkg -i $DEBS" || fail "dpkg -i $DEBS (reinstall) failed"
+for unit in balsard ostrel; do
+  state=$(guest "systemctl is-enabled $unit.service")
+  [ "$state" = disabled ] || fail "$unit.service is $state after a reinstall, not disabled as the administrator left it"
+done
+guest "systemctl enable balsard.service ostrel.service" || fail "systemctl enable failed"
+guest "dpkg -i $DEBS" || fail "dpkg -i $DEBS (reinstall) failed"
+for unit in balsard ostrel; do
+  state=$(guest "systemctl is-enabled $unit.service")
+  [ "$state" = enabled ] || fail "$unit.service is $state after a reinstall, not enabled as the administrator left it"
+done
+wait_running balsard "$bpid" "after the reinstalls"
+bpid=$pid
+wait_running ostrel 0 "after the reinstalls"
+stop_if_failed
+ends=$(count_ends)
+balsard_answers "after the reinstalls"
+ostrel_answers "after the reinstalls"
+stop_if_failed
 
 echo "== the options file: multi-NIC support on, the log in $BLOG"
 # What an administrator writes; the unit reads it at every start.
@@ -261,25 +300,34 @@ done
 guest "grep -c 'rpc serve end' $BLOG" >/dev/null || fail "balsard's log file has no records after the restarts"
 stop_if_failed
 
-echo "== dpkg --purge: nothing of the package is left"
+echo "== dpkg --purge: nothing of the packages is left"
 # The lab's own drop-in goes first: it is not the package's, and it would keep the unit known.
 guest "rm -rf $DROPIN && systemctl daemon-reload" || fail "cannot remove $DROPIN"
-guest "dpkg --purge balsa" || fail "dpkg --purge balsa failed"
-guest "dpkg-query -W -f='\${Status}' balsa 2>/dev/null | grep -q installed" && fail "dpkg still knows balsa as installed"
+guest "dpkg --purge $PKGS" || fail "dpkg --purge $PKGS failed"
+for p in $PKGS; do
+  guest "dpkg-query -W -f='\${Status}' $p 2>/dev/null | grep -q installed" && fail "dpkg still knows $p as installed"
+done
 # Directories the package shares with the system (/usr, /usr/sbin ...) stay.
 left=$(guest "while read -r f; do [ -e \"\$f\" ] && [ ! -d \"\$f\" ] && echo \"\$f\"; done </root/balsa.files")
 [ -z "$left" ] || fail "files of the package left after purge: $left"
 for unit in balsard ostrel; do
   guest "[ -e /etc/systemd/system/multi-user.target.wants/$unit.service ]" &&
     fail "$unit.service is still enabled (its link in multi-user.target.wants is left)"
+  guest "[ -L /etc/systemd/system/$unit.service ]" && fail "$unit.service is still masked"
+  guest "ls /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked 2>/dev/null | grep -F $unit" &&
+    fail "deb-systemd-helper still keeps state of $unit.service"
   load=$(guest "systemctl show -p LoadState --value $unit.service")
   [ "$load" = not-found ] || fail "$unit.service is still known to systemd (LoadState $load)"
   guest "for p in /proc/[0-9]*; do [ \"\$(cat \$p/comm 2>/dev/null)\" = $unit ] && exit 0; done; exit 1" &&
     fail "a $unit process still runs"
 done
 guest "ostrelctl --vsock 1 --timeout 5s version" >/dev/null 2>&1 && fail "something still answers on vsock port 2048"
-# Log files go with a purge; the options file is the administrator's.
+# Log files go with a purge, and so does the options file (a conffile).
 guest "[ -e /var/log/balsard ]" && fail "/var/log/balsard is left after purge: $(guest 'ls -la /var/log/balsard')"
+guest "[ -e $OPTS_FILE ]" && fail "$OPTS_FILE is left after purge"
+for prog in balsard ostrel balsactl ostrelctl; do
+  guest "man -w $prog" >/dev/null 2>&1 && fail "man still finds a page for $prog after purge"
+done
 
 stop_if_failed
-echo "the package under systemd: all checks passed"
+echo "the packages under systemd: all checks passed"

@@ -59,10 +59,10 @@ run 0 $BALSACTL add-server tcp 10.96.7.1:80 192.168.7.12:8080 -w 2
 run 0 $BALSACTL list -n
 same "$OUT" "$HEADER
 TCP  10.96.7.1:80 rr
-  -> 192.168.7.12:8080            2      0          0
-  -> 192.168.7.11:8080            1      0          0"
+  -> 192.168.7.11:8080            1      0          0
+  -> 192.168.7.12:8080            2      0          0"
 run 0 $BALSACTL --json list
-same "$OUT" '{"services":[{"address":"10.96.7.1","protocol":"TCP","port":80,"scheduler":"rr","flags":0,"timeout":0,"servers":[{"address":"192.168.7.12","port":8080,"weight":2,"activeConn":0,"inactiveConn":0},{"address":"192.168.7.11","port":8080,"weight":1,"activeConn":0,"inactiveConn":0}]}]}'
+same "$OUT" '{"services":[{"address":"10.96.7.1","protocol":"TCP","port":80,"scheduler":"rr","flags":0,"timeout":0,"servers":[{"address":"192.168.7.11","port":8080,"weight":1,"activeConn":0,"inactiveConn":0},{"address":"192.168.7.12","port":8080,"weight":2,"activeConn":0,"inactiveConn":0}]}]}'
 has_row "TCP 10.96.7.1:80 rr"
 has_row " -> 192.168.7.11:8080 Masq 1 0 0"
 has_row " -> 192.168.7.12:8080 Masq 2 0 0"
@@ -79,8 +79,8 @@ has_row "TCP 10.96.7.1:80 rr persistent 300"
 run 0 $BALSACTL list
 same "$OUT" "$HEADER
 TCP  10.96.7.1:80 rr persistent 300
-  -> 192.168.7.12:8080            5      0          0
-  -> 192.168.7.11:8080            1      0          0"
+  -> 192.168.7.11:8080            1      0          0
+  -> 192.168.7.12:8080            5      0          0"
 
 echo "== the daemon's refusals: its text on stderr, exit code 1"
 run 1 $BALSACTL add-service tcp 10.96.7.1:80
@@ -128,6 +128,61 @@ has_row " -> 192.168.7.22:8080 Masq 4 0 0"
 # The saved table reads back as the same table: applying it makes no call.
 run 0 sh -c "$BALSACTL save | $BALSACTL apply -"
 same "$OUT" "apply: no changes, no calls made (3 unchanged)"
+run 0 $BALSACTL flush
+
+echo "== balsactl list and ipvsadm -Ln side by side, line by line"
+# Services and real servers made in an order unlike either listing's (the
+# kernel lists real servers newest first, services by hash), with addresses
+# far apart, where ipvsadm's comparison wraps (1.0.0.1, 97.0.0.1 and
+# 193.0.0.1 compare in a cycle).
+run 0 $BALSACTL add-service udp 10.96.7.9:53
+run 0 $BALSACTL add-service tcp 10.96.7.8:443 -s wrr
+for rs in 192.168.7.11:8080 192.168.7.2:80 10.0.0.5:8080 192.168.7.11:80 193.0.0.1:80 97.0.0.1:80 1.0.0.1:80 \
+  192.168.7.100:8080; do
+  run 0 $BALSACTL add-server tcp 10.96.7.8:443 "$rs"
+done
+run 0 $BALSACTL add-server udp 10.96.7.9:53 192.168.7.54:53 -w 3
+run 0 $BALSACTL add-server udp 10.96.7.9:53 192.168.7.53:53
+run 0 $BALSACTL add-service tcp "[2001:db8::7]:80"
+for rs in "[2001:db8::1:0:0:1]:80" "[fd00::1]:80" "[2001:db8:0:1::]:80" "[2001:db8::2]:80"; do
+  run 0 $BALSACTL add-server tcp "[2001:db8::7]:80" "$rs"
+done
+run 0 $BALSACTL add-service tcp 10.96.7.8:80
+# The rows of both listings, blanks squeezed; ipvsadm's forwarding column
+# (which the control protocol does not carry) left out.
+run 0 $BALSACTL list -n
+grep -E '^(TCP|UDP|SCTP) |^  -> [^R]' "$OUT" | tr -s ' ' | sed 's/ *$//' >/tmp/tools-balsactl.ours
+/sbin/ip netns exec "$NS" /sbin/ipvsadm -Ln | grep -E '^(TCP|UDP|SCTP) |^  -> [^R]' | tr -s ' ' |
+  awk '$1 == "->" { $3 = ""; $0 = $0; $1 = $1; $0 = " " $0 } { print }' | sed 's/ *$//' >/tmp/tools-balsactl.theirs
+if ! cmp -s /tmp/tools-balsactl.ours /tmp/tools-balsactl.theirs; then
+  fail "balsactl list and ipvsadm -Ln differ: $(diff /tmp/tools-balsactl.ours /tmp/tools-balsactl.theirs)"
+fi
+[ "$(wc -l </tmp/tools-balsactl.ours)" -eq 18 ] || fail "expected 18 rows: $(cat /tmp/tools-balsactl.ours)"
+echo "rows compared: $(wc -l </tmp/tools-balsactl.ours)"
+cat /tmp/tools-balsactl.ours
+# The saved table in ipvsadm -Sn's order too.
+run 0 $BALSACTL save
+sed 's/ *$//' "$OUT" >/tmp/tools-balsactl.ours
+/sbin/ip netns exec "$NS" /sbin/ipvsadm -Sn | sed 's/ *$//' >/tmp/tools-balsactl.theirs
+cmp -s /tmp/tools-balsactl.ours /tmp/tools-balsactl.theirs ||
+  fail "balsactl save and ipvsadm -Sn differ: $(diff /tmp/tools-balsactl.ours /tmp/tools-balsactl.theirs)"
+rm -f /tmp/tools-balsactl.ours /tmp/tools-balsactl.theirs
+run 0 $BALSACTL flush
+
+echo "== IPv6 addresses in ::/96: RFC 5952 text in balsard's answers"
+# (ipvsadm writes these with the C library's dotted tail, so they are
+# checked here rather than side by side.)
+run 0 $BALSACTL add-service tcp "[::1:2]:80"
+run 0 $BALSACTL add-server tcp "[::1:2]:80" "[::102:304]:80"
+run 0 $BALSACTL add-server tcp "[::1:2]:80" "[::0.1.0.2]:8080"
+run 0 $BALSACTL list -n
+same "$OUT" "$HEADER
+TCP  [::1:2]:80 rr
+  -> [::1:2]:8080                 1      0          0
+  -> [::102:304]:80               1      0          0"
+run 0 $BALSACTL --json list
+grep -qF '"address":"::1:2","protocol":"TCP"' "$OUT" || fail "JSON service address: $(cat "$OUT")"
+grep -qF '"address":"::102:304","port":80' "$OUT" || fail "JSON server address: $(cat "$OUT")"
 run 0 $BALSACTL flush
 
 echo "== multi-NIC support"

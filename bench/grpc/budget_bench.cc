@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> done{false};
     std::vector<std::thread> pumps;
     long peak = 0;
-    for (auto& f : flooders) pumps.emplace_back([&f] { f->Pump(1000ms, 6000ms); });
+    for (auto& f : flooders) pumps.emplace_back([&f] { (void)f->PumpUntilStuck(6000ms); });
     std::thread watch([&] {
       while (!done) {
         peak = std::max(peak, RssKiB(child));

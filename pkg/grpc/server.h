@@ -5,11 +5,16 @@
 // service's Register function do it), SetInterceptor() once, then call
 // Serve(listener) for each listener the transport hands out, for ever.
 //
-// Threads: Serve() runs the accept loop on the caller's thread. A
-// connection holds no thread of its own: its Conn delivers the bytes (a
-// yamux session's receive thread, the socket poller), calls run on a
-// bounded worker pool, and a writer task exists only while a slow peer
-// makes a write wait. So an idle connection costs memory only.
+// Threads: Serve() runs on the caller's thread until its listener ends.
+// balsard's transports hand out loop-owned streams (Listener::AsStreams):
+// each connection then lives on its stream's loop (the socket loop, or the
+// serial port's session loop), which feeds its codec and writes its
+// output; calls run on a bounded worker pool and post their answers back
+// to the loop (stream_connection.h). So an idle connection costs memory
+// only, and no thread ever waits for a slow peer. Listeners that hand out
+// Conns (a yamux session of the client library in tests) are still served
+// by the older driver (connection.h): delivery by the Conn's thread, and a
+// writer task while a slow peer makes a write wait.
 //
 // Budgets (see ServerOptions): at most max_connections connections (a new
 // one past it is closed at once, with a record to refusal_log); at most

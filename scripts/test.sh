@@ -47,7 +47,7 @@ sanitized() {  # sanitized DIR address|thread
 tsa() {
   CC=clang CXX=clang++ cmake -S . -B build-tsa -DCMAKE_BUILD_TYPE=Debug -DBALSA_STATIC=OFF \
     -DBALSA_THREAD_SAFETY=ON $ccache_args >/dev/null &&
-    cmake --build build-tsa -j"$jobs" --target grpc yamux ttrpc backend service ostrel_ops ostrel_agent
+    cmake --build build-tsa -j"$jobs" --target loop grpc yamux yamux_mux ttrpc backend serialport service ostrel_ops ostrel_agent
 }
 
 scripts/setup.sh

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/busy_poll.h"
 #include "base/error.h"
 #include "base/thread.h"
 
@@ -15,7 +16,7 @@ constexpr uint64_t kWakeKey = 0;
 constexpr int kMaxEvents = 64;
 }  // namespace
 
-base::Result<std::shared_ptr<Loop>> Loop::Start(const char* name) {
+base::Result<std::shared_ptr<Loop>> Loop::Start(const char* name, std::chrono::nanoseconds busy_poll) {
   base::Fd ep(::epoll_create1(EPOLL_CLOEXEC));
   if (!ep) return base::Error::Wrap("epoll_create1", base::LastSysError());
   base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -28,6 +29,7 @@ base::Result<std::shared_ptr<Loop>> Loop::Start(const char* name) {
   }
   std::shared_ptr<Loop> l(new Loop(std::move(ep), std::move(wake)));
   l->weak_self_ = l;
+  l->busy_poll_ = busy_poll;
   Loop* raw = l.get();
   base::Result<std::thread> t = base::StartThread(name, [raw] { raw->Run(); });
   if (!t.ok()) return std::move(t).error();
@@ -148,6 +150,15 @@ int Loop::TimeoutMs() const {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
+int Loop::Wait(epoll_event* events, int max) {
+  base::BusyPoll poll(busy_poll_);
+  while (poll.Next()) {
+    const int n = ::epoll_wait(epoll_.get(), events, max, 0);
+    if (n != 0) return n;
+  }
+  return ::epoll_wait(epoll_.get(), events, max, TimeoutMs());
+}
+
 void Loop::Run() {
   thread_id_ = std::this_thread::get_id();
   epoll_event events[kMaxEvents];
@@ -156,7 +167,7 @@ void Loop::Run() {
       base::MutexLock lock(mu_);
       if (stopped_) break;
     }
-    const int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, TimeoutMs());
+    const int n = Wait(events, kMaxEvents);
     if (n < 0 && base::LastErrno() != EINTR) break;  // a bad epoll descriptor: nothing can be served
     // Held through the wake-up, so a callback that drops the last holder
     // does not free the loop under it. Not held while waiting: a loop

@@ -53,7 +53,15 @@ class Loop {
   // Starts the loop's thread (named name). Fails when no thread or
   // descriptor can be had. Shared: whoever may still Post (a call running
   // on a worker) holds the loop.
-  static base::Result<std::shared_ptr<Loop>> Start(const char* name);
+  //
+  // busy_poll: after a wake-up, before the thread sleeps, it looks for
+  // ready descriptors and posted tasks without waiting for up to this
+  // long, yielding the CPU between looks (base::BusyPoll: the poll ends as
+  // soon as another thread wants the CPU). An answer posted by a worker
+  // within it costs the loop no sleep and wake-up, which on a virtual
+  // machine's idle CPU is most of a call's latency. Zero: never poll.
+  static base::Result<std::shared_ptr<Loop>> Start(const char* name,
+                                                   std::chrono::nanoseconds busy_poll = std::chrono::nanoseconds{0});
   // Stops the thread and waits for it (unless the last holder lets go on
   // the loop's own thread: then the thread ends by itself); tasks not yet
   // run are dropped, destroyed on the calling thread.
@@ -103,8 +111,11 @@ class Loop {
   void RunTimers();
   void RunAtEnd();
   int TimeoutMs() const;
+  // epoll_wait, polling first for up to busy_poll_.
+  int Wait(epoll_event* events, int max);
 
   std::weak_ptr<Loop> weak_self_;  // set once by Start, before the thread
+  std::chrono::nanoseconds busy_poll_{0};  // set once by Start, before the thread
   const base::Fd epoll_;
   const base::Fd wake_;  // eventfd: Post and Stop
   std::atomic<std::thread::id> thread_id_{};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "base/error.h"
 #include "pkg/backend/serialport/serialport.h"
@@ -17,6 +18,19 @@ constexpr size_t kReadChunk = 64 * 1024;
 // The iovecs of one Write are gathered into one write of at most this.
 constexpr size_t kGatherLimit = 64 * 1024;
 const char kFirstFrameText[] = "the host's first frame is invalid: ";
+// A host that hangs up inside a Data frame and a next one that connects at
+// once, the hang-up unseen by the guest (it shows only while the host is
+// away when the port is looked at): the next host's bytes become the rest
+// of that body, and its session would wait until they filled it. So when
+// the input stops inside a body for kStall, the bytes received of it
+// (the last kStallWindow of them) are looked at once: if a host's session
+// start runs through them exactly to their end, two whole frames at least,
+// the body was cut short there and the next host waits. A live host is
+// never judged by a body's bytes otherwise, and only a host that pauses
+// inside its own frame with bytes it wrote to look like that could cut
+// itself. The search is linear in the window.
+constexpr std::chrono::milliseconds kStall{20};
+constexpr size_t kStallWindow = 64 * 1024;
 }  // namespace
 
 DeviceStream::DeviceStream(std::shared_ptr<loop::Loop> l, base::Fd device, std::shared_ptr<Carry> carry,
@@ -24,6 +38,34 @@ DeviceStream::DeviceStream(std::shared_ptr<loop::Loop> l, base::Fd device, std::
     : loop_(std::move(l)), fd_(std::move(device)), carry_(std::move(carry)), path_(std::move(path)) {}
 
 DeviceStream::~DeviceStream() { Close(); }
+
+void DeviceStream::Track(const std::string& passed) {
+  const uint64_t in_body = input_.body_passed();
+  if (in_body == 0) {
+    if (!body_.empty()) std::string().swap(body_);  // no body in progress: nothing kept
+    return;
+  }
+  body_.append(passed);
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(in_body, kStallWindow));
+  if (body_.size() > keep) body_.erase(0, body_.size() - keep);
+  if (stall_timer_ != 0) loop_->Cancel(stall_timer_);
+  stall_timer_ = loop_->After(kStall, [this] {
+    stall_timer_ = 0;
+    OnStall();
+  });
+}
+
+void DeviceStream::OnStall() {
+  if (ended_ || input_.body_passed() == 0 || !in_.empty()) return;
+  const size_t at = SerialInput::FindWholeStart(reinterpret_cast<const uint8_t*>(body_.data()), body_.size());
+  if (at == body_.size()) return;
+  cut_ = true;
+  next_search_ = false;
+  next_ = body_.substr(at);
+  std::string().swap(body_);
+  HostLeft();
+  End(base::Ok());
+}
 
 base::Status DeviceStream::Start(backend::StreamReceiver* r) {
   receiver_ = r;
@@ -117,6 +159,7 @@ void DeviceStream::Apply(const SerialInput::Step& st) {
     // The receiver may close the stream from OnBytes; in_ is settled first.
     std::string pass = in_.substr(st.drop, st.pass);
     in_ = std::move(rest);
+    Track(pass);
     receiver_->OnBytes(reinterpret_cast<const uint8_t*>(pass.data()), pass.size());
   } else {
     in_ = std::move(rest);
@@ -184,6 +227,7 @@ void DeviceStream::End(base::Status why) {
 void DeviceStream::Close() {
   ended_ = true;
   receiver_ = nullptr;
+  if (stall_timer_ != 0) loop_->Cancel(std::exchange(stall_timer_, 0));
   if (watched_) {
     loop_->Unwatch(fd_.get());
     watched_ = false;

@@ -58,6 +58,10 @@ class DeviceStream : public backend::Stream, private loop::Watcher {
   void Advance();
   void Apply(const SerialInput::Step& st);
   void HostLeft();
+  // Keeps what was passed of a Data body in progress, and watches for the
+  // input stopping inside it (see kStall in the .cc).
+  void Track(const std::string& passed);
+  void OnStall();
   void End(base::Status why);
   void HandOver();
 
@@ -71,6 +75,8 @@ class DeviceStream : public backend::Stream, private loop::Watcher {
   std::string next_;        // after a cut: the next host's bytes
   bool next_search_ = false;
   std::string scratch_;     // one write's gathered iovecs
+  std::string body_;        // the last bytes passed of the Data body in progress
+  uint64_t stall_timer_ = 0;
   bool watched_ = false, paused_ = false, want_write_ = false;
   bool cut_ = false;        // the host's stream ended where the next host's began
   bool hung_up_ = false;    // a read found the host away

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 namespace serialport {
 
@@ -188,6 +189,7 @@ size_t SerialInput::Follow(const uint8_t* buf, size_t n, End* end) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(body_left_, n - i));
       i += k;
       body_left_ -= k;
+      body_passed_ += k;
       continue;
     }
     if (n - i < kHeaderSize) break;  // the rest of this header comes later
@@ -210,9 +212,59 @@ size_t SerialInput::Follow(const uint8_t* buf, size_t n, End* end) {
     if ((h.flags & kFlagSYN) && (h.type == kTypeData || h.type == kTypeWindowUpdate)) ids_.Add(h.id);
     frames_++;
     i += kHeaderSize;
-    if (h.type == kTypeData) body_left_ = h.length;
+    if (h.type == kTypeData) {
+      body_left_ = h.length;
+      body_passed_ = 0;
+    }
   }
   return i;
+}
+
+namespace {
+// Ids of nothing: frames judged on their own.
+struct NoIds {
+  bool Has(uint32_t) const { return false; }
+  bool any() const { return false; }
+  uint32_t max() const { return 0; }
+};
+}  // namespace
+
+size_t SerialInput::FindWholeStart(const uint8_t* buf, size_t n) {
+  // whole[i]: how many sound frames run from i exactly to n, or kBroken.
+  // Each position is judged once, so the search is linear.
+  constexpr int32_t kUnknown = -1, kBroken = -2;
+  std::vector<int32_t> whole(n + 1, kUnknown);
+  whole[n] = 0;
+  std::vector<size_t> chain;
+  auto frames_to_end = [&](size_t start) {
+    chain.clear();
+    size_t i = start;
+    int32_t r;
+    for (;;) {
+      if (whole[i] != kUnknown) {
+        r = whole[i];
+        break;
+      }
+      chain.push_back(i);
+      const Header h = n - i < kHeaderSize ? Header{} : Parse(buf + i);
+      const size_t next = i + kHeaderSize + (h.type == kTypeData ? h.length : 0);
+      if (n - i < kHeaderSize || Check(h, NoIds{}) != Fault::kNone || next > n) {
+        r = kBroken;
+        break;
+      }
+      i = next;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (r != kBroken) r++;
+      whole[*it] = r;
+    }
+    return whole[start];
+  };
+  for (size_t i = 0; i + kHeaderSize <= n; i++) {
+    if (buf[i] != 0 || !(buf[i + 3] & kFlagSYN) || buf[i + 7] != 1 || !IsSessionStart(Parse(buf + i))) continue;
+    if (frames_to_end(i) >= 2) return i;
+  }
+  return n;
 }
 
 SerialInput::Step SerialInput::HangUp(size_t n) {

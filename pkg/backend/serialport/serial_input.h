@@ -97,6 +97,13 @@ class SerialInput {
   Step HangUp(size_t n);
 
   bool searching() const { return searching_; }
+  // The bytes passed last end inside a Data body: how many of that body's
+  // bytes were passed; 0 when no body is in progress.
+  uint64_t body_passed() const { return body_left_ > 0 ? body_passed_ : 0; }
+  // Where in buf[0, n) a host's session starts (a SYN on stream 1) whose
+  // frames, two at least, are sound and end exactly at n; n when there is
+  // none. Linear in n.
+  static size_t FindWholeStart(const uint8_t* buf, size_t n);
   uint64_t dropped() const { return dropped_; }
   // What was wrong with the frame that ended the stream (kBroken, kFailed):
   // e.g. "version 80", "Data on stream 0", "SYN on stream 3, opened before".
@@ -114,6 +121,7 @@ class SerialInput {
   bool ended_ = false;
   uint64_t dropped_ = 0;
   uint64_t body_left_ = 0;  // bytes of the current Data body still to pass
+  uint64_t body_passed_ = 0;  // bytes of the current Data body passed
   uint64_t frames_ = 0;     // frames passed
   OpenedIds ids_;
   std::string fault_;

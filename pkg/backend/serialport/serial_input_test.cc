@@ -360,3 +360,49 @@ TEST(SerialInputTest, APassOverCraftedBytes) {
 
 }  // namespace
 }  // namespace serialport
+
+namespace serialport {
+namespace {
+
+// Where a whole session start runs to the end of a body's bytes.
+TEST(FindWholeStartTest, OnlyAStartWhoseFramesRunExactlyToTheEnd) {
+  const std::string start = Syn(1) + Data(1, "call");
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    size_t at;  // npos: none
+  } cases[] = {
+      {"after body bytes", std::string(100, 'x') + start, 100},
+      {"at the very start", start, 0},
+      {"a SYN alone is not enough", std::string(50, 'x') + Syn(1), std::string::npos},
+      {"frames that stop short of the end", std::string(10, 'x') + start + "zz", std::string::npos},
+      {"a Data frame longer than the bytes", std::string(10, 'x') + Syn(1) + Data(1, "call").substr(0, 14),
+       std::string::npos},
+      {"a broken frame after the start", std::string(10, 'x') + Syn(1) + Frame(0, 0, 2, "even"), std::string::npos},
+      {"two hosts: the first start", std::string(7, 'x') + start + start, 7},
+      {"no start at all", std::string(300, '\0'), std::string::npos},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t at =
+        SerialInput::FindWholeStart(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size());
+    EXPECT_EQ(at, c.at == std::string::npos ? c.bytes.size() : c.at);
+  }
+}
+
+// Linear: a body full of false starts (each a SYN whose frames break
+// before the end) is judged in one pass. The time is printed, not judged.
+TEST(FindWholeStartTest, ABodyFullOfFalseStartsIsOnePass) {
+  std::string bytes;
+  while (bytes.size() < 64 * 1024) bytes += Syn(1) + Data(1, "x");
+  bytes += "!";  // nothing runs to the end
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t at = SerialInput::FindWholeStart(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  EXPECT_EQ(at, bytes.size());
+  std::printf("FindWholeStart over %zu bytes of false starts: %lld us\n", bytes.size(),
+              static_cast<long long>(us.count()));
+}
+
+}  // namespace
+}  // namespace serialport

@@ -108,7 +108,7 @@ Result<std::unique_ptr<backend::Listener>> serialPortConn::Listen() {
   if (!ready.ok()) return Error::Wrap("wait serial port device ready to read", std::move(ready).error());
   // One loop per host session owns the device, the yamux codec and the
   // HTTP/2 codecs of its streams.
-  auto l = loop::Loop::Start("serial-loop");
+  auto l = loop::Loop::Start("serial-loop", MuxConfig().busy_poll);
   if (!l.ok()) return std::move(l).error();
   auto device_stream = std::make_unique<DeviceStream>(*l, std::move(device), carry_, serialDevPath_);
   loop_ = std::move(*l);

@@ -157,6 +157,61 @@ TEST_F(PtyPort, ANewHostStartingOverIsServedByTheNextCycle) {
   EXPECT_TRUE(port.Teardown().ok());
 }
 
+// A host that hangs up inside a Data body, and a next host that connects
+// before the guest saw the hang-up: the next host's bytes go into that
+// body. Once the input stops there, the next host's whole start is found
+// at the end of the body, and the next cycle serves it from its first byte.
+// A live host that pauses inside its body is not cut.
+TEST_F(PtyPort, AHostCutShortInsideABodyIsFollowedByTheNextHost) {
+  serialPortConn port(path_, Options{});
+  auto listener = port.Listen();
+  ASSERT_TRUE(listener.ok()) << listener.error().Text();
+  backend::testing::StreamQueue served(*(*listener)->AsStreams());
+  // A live host: half a body, a pause well past the stall, the rest.
+  const std::string body(1000, 'b');
+  const std::string frame = Data(1, body);
+  ASSERT_TRUE(Send(master_.get(), Syn(1) + frame.substr(0, 512)));
+  auto live = served.Accept();
+  ASSERT_TRUE(live.ok());
+  std::string got;
+  char buf[2048];
+  while (got.size() < 500) {
+    auto r = (*live)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok() && *r > 0);
+    got.append(buf, *r);
+  }
+  std::this_thread::sleep_for(100ms);  // a pause inside the body: no cut may come of it
+  ASSERT_TRUE(Send(master_.get(), frame.substr(512)));
+  while (got.size() < body.size()) {
+    auto r = (*live)->Read(buf, sizeof buf);
+    ASSERT_TRUE(r.ok() && *r > 0) << "the live host was cut";
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, body);
+  // Now a frame cut short (its host left) and a next host.
+  ASSERT_TRUE(Send(master_.get(), Data(1, std::string(4000, 'c')).substr(0, 700)));
+  const std::string next_host = Syn(1) + Data(1, "next host");
+  ASSERT_TRUE(Send(master_.get(), next_host));
+  auto end = served.Accept();
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().Text(), "unexpected EOF");
+  listener->reset();
+  ASSERT_TRUE(port.Teardown().ok());
+  EXPECT_TRUE(HasRecord("carried " + std::to_string(next_host.size()) + " bytes to the next session"));
+
+  auto next = port.Listen();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  backend::testing::StreamQueue next_served(*(*next)->AsStreams());
+  auto in = next_served.Accept();
+  ASSERT_TRUE(in.ok()) << in.error().Text();
+  auto r = (*in)->Read(buf, sizeof buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(buf, *r), "next host");
+  (*next)->Close();
+  EXPECT_FALSE(next_served.Accept().ok());
+  EXPECT_TRUE(port.Teardown().ok());
+}
+
 // One live host whose threads race to the port opens its streams with
 // SYNs out of id order: the session accepts every stream, and every byte
 // reaches its stream. Each order is a serve cycle of its own.

@@ -116,10 +116,10 @@ ctl 0 add-server tcp 10.96.8.1:80 192.168.8.12:8080 -w 2
 ctl 0 list
 same "$OUT" "$HEADER
 TCP  10.96.8.1:80 rr
-  -> 192.168.8.12:8080            2      0          0
-  -> 192.168.8.11:8080            1      0          0"
+  -> 192.168.8.11:8080            1      0          0
+  -> 192.168.8.12:8080            2      0          0"
 ctl 0 --json list
-same "$OUT" '{"services":[{"address":"10.96.8.1","protocol":"TCP","port":80,"scheduler":"rr","flags":0,"timeout":0,"servers":[{"address":"192.168.8.12","port":8080,"weight":2,"activeConn":0,"inactiveConn":0},{"address":"192.168.8.11","port":8080,"weight":1,"activeConn":0,"inactiveConn":0}]}]}'
+same "$OUT" '{"services":[{"address":"10.96.8.1","protocol":"TCP","port":80,"scheduler":"rr","flags":0,"timeout":0,"servers":[{"address":"192.168.8.11","port":8080,"weight":1,"activeConn":0,"inactiveConn":0},{"address":"192.168.8.12","port":8080,"weight":2,"activeConn":0,"inactiveConn":0}]}]}'
 has_row "TCP 10.96.8.1:80 rr"
 has_row " -> 192.168.8.11:8080 Masq 1 0 0"
 has_row " -> 192.168.8.12:8080 Masq 2 0 0"

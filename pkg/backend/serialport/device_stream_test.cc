@@ -215,33 +215,55 @@ TEST_F(DeviceStreamTest, AHangUpKeepsTheDeviceAndPassesAShortHeaderOn) {
   EXPECT_TRUE(carry_->TakeDevice().valid());
 }
 
-// The host dies inside a frame header and the next host's bytes complete
-// it: the header is invalid, so the old host's stream ends there (a record
-// says why), and the next session drops the bytes before the new host's
-// first frame (a record counts them) and reads the new host's bytes.
+// The host dies inside a frame and the next host's bytes complete it; the
+// header read after them is invalid, so the old host's stream ends there
+// (a record says why, with the bytes carried: from the header of the last
+// Data frame passed on, in whose body the next host may have started), and
+// the next session drops the bytes before the new host's first frame (a
+// record counts them) and gets every byte of the new host's.
 TEST_F(DeviceStreamTest, AnInvalidFrameEndsTheOldStreamAndTheNextSessionSearches) {
-  CaptureRecords records;
-  const std::string old_host = Syn(1) + Data(1, "applied") + Data(1, "x").substr(0, 1);
-  const std::string new_host = Syn(1) + Data(1, "first call");
-  Open(std::move(device_));
-  ASSERT_TRUE(Send(host_.get(), old_host + new_host));
-  ASSERT_TRUE(rec_->UntilEnd());  // without a hang-up
-  EXPECT_EQ(rec_->end_text(), "");
-  EXPECT_EQ(rec_->bytes(), Syn(1) + Data(1, "applied"));
-  auto w = Write("stale answer");
-  ASSERT_TRUE(w.ok());
-  Destroy();
-  EXPECT_TRUE(records.Has("level=warning msg=invalid frame from the host (flags 0x100): its session ends; carried " +
-                          std::to_string(1 + new_host.size()) + " bytes to the next session\n"));
-  EXPECT_EQ(HostReads(), "") << "the old session's write reached the host";
-  base::Fd device = carry_->TakeDevice();
-  ASSERT_TRUE(device.valid());
+  const std::string new_host = Syn(1) + Data(1, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + Data(1, "first call");
+  const std::string applied = Data(1, "applied");
+  const std::string long_header = Data(1, std::string(60, 'b')).substr(0, 12);
+  const struct Case {
+    const char* name;
+    std::string old_host;    // up to where the host left
+    size_t passed_new;       // bytes of the new host's the old session got
+    std::string fault;
+    size_t dropped;          // by the next session's search
+  } cases[] = {
+      {"inside a header", Syn(1) + applied + Data(1, "x").substr(0, 1), 0, "flags 0x100", applied.size() + 1},
+      {"inside a body", Syn(1) + applied + long_header + std::string(30, 'b'), 30, "version 72",
+       long_header.size() + 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRecords records;
+    Pair(SOCK_STREAM);
+    Open(std::move(device_));
+    ASSERT_TRUE(Send(host_.get(), c.old_host + new_host));
+    ASSERT_TRUE(rec_->UntilEnd());  // without a hang-up
+    EXPECT_EQ(rec_->end_text(), "");
+    const size_t whole = c.old_host.size() - (c.passed_new == 0 ? 1 : 0);  // the old host's bytes passed on
+    EXPECT_EQ(rec_->bytes(), c.old_host.substr(0, whole) + new_host.substr(0, c.passed_new));
+    auto w = Write("stale answer");
+    ASSERT_TRUE(w.ok());
+    Destroy();
+    EXPECT_TRUE(records.Has("level=warning msg=invalid frame from the host (" + c.fault +
+                            "): its session ends; carried " + std::to_string(c.dropped + new_host.size()) +
+                            " bytes to the next session\n"));
+    EXPECT_EQ(HostReads(), "") << "the old session's write reached the host";
+    base::Fd device = carry_->TakeDevice();
+    ASSERT_TRUE(device.valid());
 
-  Open(std::move(device));
-  ASSERT_EQ(::shutdown(host_.get(), SHUT_WR), 0);
-  ASSERT_TRUE(rec_->UntilEnd());
-  EXPECT_EQ(rec_->bytes(), new_host);
-  EXPECT_TRUE(records.Has("level=warning msg=dropped 1 bytes before the next host's first frame\n"));
+    Open(std::move(device));
+    ASSERT_EQ(::shutdown(host_.get(), SHUT_WR), 0);
+    ASSERT_TRUE(rec_->UntilEnd());
+    EXPECT_EQ(rec_->bytes(), new_host);
+    EXPECT_TRUE(records.Has("level=warning msg=dropped " + std::to_string(c.dropped) +
+                            " bytes before the next host's first frame\n"));
+    Destroy();
+  }
 }
 
 // A new host whose first frame is no frame a host sends: the session gets

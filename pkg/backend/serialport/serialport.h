@@ -34,7 +34,11 @@
 //     before the first frame of a host's session, with the warning record
 //     "dropped N bytes before the next host's first frame" (or "dropped N
 //     bytes of a broken host stream; no host's first frame followed" when
-//     the search ends otherwise, at a hang-up for instance);
+//     the search ends otherwise, at a hang-up for instance). The search
+//     starts at the header of the frame the invalid one followed: the old
+//     host may have left inside that frame, and the next host's first
+//     bytes completed it (both counts include that frame, which the old
+//     session was given too);
 //   - a session after a hang-up (or the first) searches nothing: a host
 //     whose first frame is invalid (garbage, HTTP/2 without yamux) has it
 //     passed to the session, which ends with its protocol error; should the

@@ -1,6 +1,5 @@
 // The byte stream under a multiplexer: what a yamux session reads frames
-// from and writes frames to. A stream socket (SocketConn) and the serial
-// device (serialport::pureFd) implement it.
+// from and writes frames to. A stream socket (SocketConn) implements it.
 #pragma once
 
 #include <sys/uio.h>

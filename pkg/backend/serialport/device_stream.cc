@@ -171,7 +171,9 @@ void DeviceStream::Apply(const SerialInput::Step& st) {
     case SerialInput::End::kBroken:
       cut_ = true;
       next_search_ = st.end == SerialInput::End::kBroken;
-      next_ = std::move(in_);
+      // After an invalid frame the next host may have started inside the
+      // frame before it: that frame is searched first.
+      next_ = next_search_ ? input_.TakeSwallowed() + in_ : std::move(in_);
       in_.clear();
       HostLeft();
       return End(base::Ok());

@@ -10,7 +10,9 @@
 // invalid ("the host's first frame is invalid: ...": by then the session
 // has been given that frame and usually failed with its own protocol
 // error). The bytes of the next host, when the stream ended where they
-// begin, go to the Carry for the next session, which reads them first.
+// begin, go to the Carry for the next session, which reads them first;
+// after an invalid frame, with the frame before it (the next host may have
+// started inside it, SerialInput::TakeSwallowed), searched.
 //
 // Output: the port makes each write a buffer of its own, so the iovecs of
 // one Write are gathered into one write of up to 64 KiB. The device is

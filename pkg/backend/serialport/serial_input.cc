@@ -21,6 +21,8 @@ constexpr uint32_t kMaxBody = 256 * 1024;
 // How many frames after a candidate start must be sound for the search to
 // take it (fewer if the bytes in hand end first).
 constexpr int kProbeFrames = 4;
+// What stays allocated of the copy of the last frame between frames.
+constexpr size_t kKeptCapacity = 4096;
 
 struct Header {
   uint8_t version, type;
@@ -152,16 +154,32 @@ void OpenedIds::Add(uint32_t id) {
 }
 
 size_t SerialInput::FindStart(const uint8_t* buf, size_t n, size_t* keep) {
+  // A candidate whose frames are not all in hand yet (kMore) is kept, and
+  // the scan goes on: a sound start after it is taken (a false start may
+  // announce a long body that no byte will complete). The next call probes
+  // the first such candidate again (at 0, once the bytes before it are
+  // dropped) and scans on from the second one, or from where this scan
+  // ended: each byte is scanned about once.
   *keep = n > kHeaderSize - 1 ? n - (kHeaderSize - 1) : 0;
-  for (size_t i = 0; i + kHeaderSize <= n; i++) {
+  size_t first = n, second = n;  // candidates that wanted more bytes
+  const size_t from = std::min(resume_, n);
+  for (size_t i = 0; i + kHeaderSize <= n; i = i == 0 && from > 0 ? from : i + 1) {
     // Cheap filter first: version 0, the SYN flag, stream 1.
     if (buf[i] != 0 || !(buf[i + 3] & kFlagSYN) || buf[i + 7] != 1 || !IsSessionStart(Parse(buf + i))) continue;
     switch (ProbeStart(buf + i, n - i)) {
-      case Probe::kSound: return i;
-      case Probe::kMore: *keep = i; return n;  // judged again with more bytes
+      case Probe::kSound: resume_ = 0; return i;
+      case Probe::kMore:
+        if (first == n) {
+          first = i;
+        } else if (second == n) {
+          second = i;
+        }
+        break;
       case Probe::kFalse: break;
     }
   }
+  if (first < n) *keep = first;
+  resume_ = (second < n ? second : *keep) - *keep;
   return n;
 }
 
@@ -187,6 +205,7 @@ size_t SerialInput::Follow(const uint8_t* buf, size_t n, End* end) {
   while (i < n) {
     if (body_left_ > 0) {
       const size_t k = static_cast<size_t>(std::min<uint64_t>(body_left_, n - i));
+      last_frame_.append(reinterpret_cast<const char*>(buf + i), k);
       i += k;
       body_left_ -= k;
       body_passed_ += k;
@@ -198,6 +217,7 @@ size_t SerialInput::Follow(const uint8_t* buf, size_t n, End* end) {
     if (fault != Fault::kNone) {
       ended_ = true;
       if (fault == Fault::kUsedSyn && IsSessionStart(h)) {
+        std::string().swap(last_frame_);
         *end = End::kNewHost;
         return i;
       }
@@ -206,11 +226,13 @@ size_t SerialInput::Follow(const uint8_t* buf, size_t n, End* end) {
         *end = End::kBroken;
         return i;
       }
+      std::string().swap(last_frame_);
       *end = End::kFailed;  // a new host's first bytes: its session fails on them
       return i + kHeaderSize;
     }
     if ((h.flags & kFlagSYN) && (h.type == kTypeData || h.type == kTypeWindowUpdate)) ids_.Add(h.id);
     frames_++;
+    KeepFrame(buf + i);
     i += kHeaderSize;
     if (h.type == kTypeData) {
       body_left_ = h.length;
@@ -267,10 +289,22 @@ size_t SerialInput::FindWholeStart(const uint8_t* buf, size_t n) {
   return n;
 }
 
+void SerialInput::KeepFrame(const uint8_t* header) {
+  // The frame before is sound: the next host did not start inside it, or
+  // this header would not be. A large buffer is given back between frames.
+  if (last_frame_.capacity() > kKeptCapacity) {
+    std::string().swap(last_frame_);
+  } else {
+    last_frame_.clear();
+  }
+  last_frame_.append(reinterpret_cast<const char*>(header), kHeaderSize);
+}
+
 SerialInput::Step SerialInput::HangUp(size_t n) {
   Step st;
   if (ended_) return st;
   ended_ = true;
+  std::string().swap(last_frame_);
   st.end = End::kHangUp;
   if (searching_) {
     searching_ = false;

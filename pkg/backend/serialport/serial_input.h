@@ -16,7 +16,11 @@
 //   - an invalid frame, one no host sends there (Fault below): the host
 //     left inside a frame and the next host's bytes completed it, or the
 //     host is broken. The next session drops bytes until the first frame
-//     of a host's session (kBroken; SerialInput(true)).
+//     of a host's session (kBroken; SerialInput(true)). The next host's
+//     first frames may have gone into the frame before the invalid one
+//     (the old host left inside it, and they completed it): that frame,
+//     header and body (TakeSwallowed), is searched first. Only then is a
+//     body looked inside.
 // Never a pattern inside a Data body, and never a pause: a live host whose
 // SYNs come in any order, who goes quiet anywhere, or whose bodies hold
 // anything, is never cut. The price: a host that left inside a frame
@@ -33,6 +37,9 @@
 // No threads, no I/O, no clock; one object per session. Time is linear in
 // the bytes fed: a call scans only the bytes fed after those it already
 // passed or dropped, except at most 11 bytes of a header not complete yet.
+// Memory: a copy of the frame being passed (its header and at most a
+// 256 KiB body), kept until the header after it proves sound; between
+// frames at most 4 KiB of that buffer stays allocated.
 #pragma once
 
 #include <cstddef>
@@ -108,21 +115,33 @@ class SerialInput {
   // What was wrong with the frame that ended the stream (kBroken, kFailed):
   // e.g. "version 80", "Data on stream 0", "SYN on stream 3, opened before".
   const std::string& fault() const { return fault_; }
+  // After kBroken: the frame the invalid one followed, its header and
+  // body ("" when the session had none). These bytes were passed to the
+  // session, but the next host's first frame may start inside them: the
+  // next session searches them first, then the rest.
+  std::string TakeSwallowed() { return std::move(last_frame_); }
 
  private:
   // Where in buf[0, n) the first frame of a host's session starts, or n;
   // then *keep: where one may still start once more bytes came.
-  static size_t FindStart(const uint8_t* buf, size_t n, size_t* keep);
+  size_t FindStart(const uint8_t* buf, size_t n, size_t* keep);
   // Follows the host's frames in buf[0, n): how many bytes may be passed;
   // *end is set where the stream ends.
   size_t Follow(const uint8_t* buf, size_t n, End* end);
+  // A sound header at header was passed: the frame before it is no longer
+  // kept; this one is (a Data frame's body as it is passed).
+  void KeepFrame(const uint8_t* header);
 
   bool searching_;
+  size_t resume_ = 0;  // the search scans on from here (after the bytes at 0)
   bool ended_ = false;
   uint64_t dropped_ = 0;
   uint64_t body_left_ = 0;  // bytes of the current Data body still to pass
   uint64_t body_passed_ = 0;  // bytes of the current Data body passed
   uint64_t frames_ = 0;     // frames passed
+  // The last frame passed, its header and the body bytes passed so far
+  // (see TakeSwallowed).
+  std::string last_frame_;
   OpenedIds ids_;
   std::string fault_;
 };

@@ -232,6 +232,8 @@ TEST(SerialInputTest, FirstBytesOfANewHost) {
 TEST(SerialInputTest, AfterABrokenStreamTheNextSessionSearches) {
   const std::string start = Syn(1) + Data(1, "first call");
   const std::string false_start = Syn(1) + Frame(7, 0, 0);  // a SYN followed by no frame
+  // A Data SYN on stream 1 announcing a body that never comes.
+  const std::string long_false = Frame(0, 1, 1, std::string(65536, 'x')).substr(0, 12);
   const struct Case {
     const char* name;
     std::vector<std::string> reads;
@@ -247,6 +249,10 @@ TEST(SerialInputTest, AfterABrokenStreamTheNextSessionSearches) {
        End::kNone},
       {"a start whose header comes byte by byte", {"ab", Syn(1).substr(0, 5), Syn(1).substr(5), Data(1, "x")}, false,
        2, Syn(1) + Data(1, "x"), {2}, End::kNone},
+      {"a start after a false one announcing a long body", {"ab" + long_false + start}, false, 14, start, {14},
+       End::kNone},
+      {"the same across reads", {"ab" + long_false, start.substr(0, 20), start.substr(20)}, false, 14, start, {14},
+       End::kNone},
       {"a start inside what comes later", {std::string(5000, 'z'), "q" + start}, false, 5001, start, {5001},
        End::kNone},
       {"a start, then yet another host's", {"ab" + start + start}, false, 2, start, {2}, End::kNewHost},
@@ -268,8 +274,9 @@ TEST(SerialInputTest, AfterABrokenStreamTheNextSessionSearches) {
 // B's bytes follow on the same stream with no hang-up seen; B then waits
 // for answers. A's whole frames reach A's session. B's first bytes may
 // become part of A's frame: A's stream then goes on (B's start cannot be
-// told from A's data), or ends at an invalid frame after it. Either the
-// next session gets exactly B's bytes, or it drops them: it never passes a
+// told from A's data), or ends at an invalid frame after it. Then the next
+// session searches A's last Data frame (where B's first frames may have
+// gone) and what follows, and gets exactly B's bytes: it never passes a
 // stream that starts inside a frame.
 TEST(SerialInputTest, AHostThatDiesInsideAFrame) {
   const std::string settings("\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x64", 15);
@@ -300,17 +307,64 @@ TEST(SerialInputTest, AHostThatDiesInsideAFrame) {
         EXPECT_NE(o.end, End::kNewHost);
         if (o.end == End::kNone) continue;
         ASSERT_EQ(o.end, End::kBroken);
+        const std::string carried = in.TakeSwallowed() + o.rest;
         SerialInput next(true);
-        Outcome n = Drive(next, {o.rest}, true);
-        EXPECT_TRUE(n.passed.empty() || n.passed == host_b) << n.passed.size();
-        EXPECT_EQ(n.passed.size() + n.dropped, o.rest.size());
-        // Inside the header's first byte: the header is invalid at once.
-        if (k == 1) {
-          EXPECT_EQ(n.passed, host_b);
-        }
+        Outcome n = Drive(next, {carried}, true);
+        EXPECT_EQ(n.passed, host_b);
+        EXPECT_EQ(n.passed.size() + n.dropped, carried.size());
       }
     }
   }
+}
+
+// Host A leaves inside a Data body, the hang-up unseen; host B's first
+// frames fill the rest of that body (A's session is given them), and the
+// header read after it, in the middle of B's bytes, is invalid. The next
+// session searches that frame from its header on: it starts at B's SYN on
+// stream 1, and every byte of B's from there reaches it. The body is
+// searched only after the invalid frame, and only the frame just before
+// it.
+TEST(SerialInputTest, TheNextHostsStartInsideTheBodyBeforeAnInvalidFrame) {
+  const std::string host_a = Syn(1) + Data(1, "applied") + Syn(3) + Data(3, "other stream");
+  const std::string host_b = Syn(1) + Data(1, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") +
+                             Data(1, std::string(2000, 'q')) + Syn(3) + Data(3, "second call");
+  const struct Case {
+    const char* name;
+    size_t body;     // the length in the header of A's last Data frame
+    size_t swallow;  // how many of B's bytes complete that body
+  } cases[] = {
+      {"B's SYN and part of its preface", 40, 30},
+      {"part of B's SYN", 20, 5},
+      {"B's whole preface frame, then inside its next body", 200, 60},
+      {"a body of the largest size", 256 * 1024, 1000},
+  };
+  for (const Case& c : cases) {
+    // A's last frame: a header for c.body bytes, and the part of the body
+    // A sent before it left.
+    const std::string header = Frame(0, 0, 1, std::string(c.body, 'a')).substr(0, 12);
+    const std::string old_stream = host_a + header + std::string(c.body - c.swallow, 'a');
+    for (const auto& feed : Feeds(old_stream + host_b)) {
+      if (c.body > 1000 && feed[0].size() == 1) continue;  // byte by byte takes long for nothing new
+      SCOPED_TRACE(std::string(c.name) + ", in reads of " + std::to_string(feed[0].size()));
+      SerialInput in;
+      Outcome o = Drive(in, feed);
+      ASSERT_EQ(o.end, End::kBroken);
+      EXPECT_EQ(o.passed, (old_stream + host_b).substr(0, old_stream.size() + c.swallow));
+      const std::string swallowed = in.TakeSwallowed();
+      EXPECT_EQ(swallowed, header + std::string(c.body - c.swallow, 'a') + host_b.substr(0, c.swallow));
+      SerialInput next(true);
+      Outcome n = Drive(next, {swallowed + o.rest}, true);
+      EXPECT_EQ(n.passed, host_b);
+      EXPECT_EQ(n.dropped, 12 + c.body - c.swallow);
+      EXPECT_EQ(n.search, std::vector<uint64_t>{12 + c.body - c.swallow});
+    }
+  }
+  // A sound header after a body: only the frame just before the invalid
+  // one is searched again.
+  SerialInput in;
+  Outcome o = Drive(in, {Syn(1) + Data(1, "body") + Frame(1, 0, 1) + Frame(9, 0, 0)});
+  ASSERT_EQ(o.end, End::kBroken);
+  EXPECT_EQ(in.TakeSwallowed(), Frame(1, 0, 1));
 }
 
 // Crafted bytes of about 500 KB, fed in 64 KiB reads as the device gives

@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "pkg/backend/serialport/serialport.h"
 #include "pkg/backend/serialport/test_frames.h"
 #include "pkg/backend/testing/stream_queue.h"
+#include "pkg/backend/transport.h"
 #include "pkg/log/logger.h"
 #include "pkg/yamux/session.h"
 
@@ -41,6 +45,54 @@ class CaptureWriter : public logging::Writer {
  private:
   std::mutex* mu_;
   std::vector<std::string>* out_;
+};
+
+// The host end of the pty (the master) as the transport under the host's
+// yamux session. A read waits in poll(), so Close() and WakeReader() (two
+// eventfds) end its wait; writes are the test's few small frames, which the
+// pty takes at once. The master is closed with the transport: the guest
+// side then sees the hang-up.
+class PtyHost : public backend::Transport {
+ public:
+  explicit PtyHost(base::Fd master)
+      : fd_(std::move(master)),
+        closed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  base::Result<size_t> ReadV(const iovec* iov, int n) override {
+    for (;;) {
+      pollfd p[3] = {{fd_.get(), POLLIN, 0}, {closed_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0 && errno != EINTR) return base::LastSysError();
+      if (p[1].revents != 0) return base::Error("closed");
+      if (p[2].revents != 0) {
+        uint64_t v;
+        if (::read(wake_.get(), &v, sizeof v) < 0) return base::LastSysError();
+        return base::Error::Sys(EAGAIN);
+      }
+      if (p[0].revents == 0) continue;
+      const ssize_t r = ::readv(fd_.get(), iov, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EIO) return size_t{0};  // the guest side is closed
+      if (errno != EINTR && errno != EAGAIN) return base::LastSysError();
+    }
+  }
+  size_t TryReadV(const iovec*, int) override { return 0; }  // every read goes through ReadV
+  void WakeReader() override { Signal(wake_); }
+  base::Status WriteV(const iovec* iov, int n) override {
+    std::string all;
+    for (int i = 0; i < n; i++) all.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    return base::WriteAll(fd_.get(), all.data(), all.size());
+  }
+  size_t TryWriteV(const iovec*, int) override { return 0; }  // every write goes through WriteV
+  void Close() override { Signal(closed_); }
+
+ private:
+  static void Signal(const base::Fd& fd) {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(fd.get(), &one, sizeof one);
+    (void)ignored;
+  }
+  const base::Fd fd_, closed_, wake_;
 };
 
 class PtyPort : public ::testing::Test {
@@ -84,7 +136,7 @@ TEST_F(PtyPort, ServesStreamsUntilTheHostHangsUp) {
   EXPECT_TRUE(HasRecord("level=info msg=open " + path_ + " success\n"));
   EXPECT_TRUE(HasRecord("level=info msg=New serial channel event\n"));
 
-  auto host = yamux::Session::Client(std::make_unique<pureFd>(std::move(master_)), yamux::DefaultServerConfig(nullptr));
+  auto host = yamux::Session::Client(std::make_unique<PtyHost>(std::move(master_)), yamux::DefaultServerConfig(nullptr));
   ASSERT_TRUE(host.ok());
   auto out = (*host)->Open();
   ASSERT_TRUE(out.ok());

@@ -34,7 +34,11 @@
 //     before the first frame of a host's session, with the warning record
 //     "dropped N bytes before the next host's first frame" (or "dropped N
 //     bytes of a broken host stream; no host's first frame followed" when
-//     the search ends otherwise, at a hang-up for instance);
+//     the search ends otherwise, at a hang-up for instance). The search
+//     starts at the header of the frame the invalid one followed: the old
+//     host may have left inside that frame, and the next host's first
+//     bytes completed it (both counts include that frame, which the old
+//     session was given too);
 //   - a session after a hang-up (or the first) searches nothing: a host
 //     whose first frame is invalid (garbage, HTTP/2 without yamux) has it
 //     passed to the session, which ends with its protocol error; should the
@@ -60,11 +64,9 @@
 // records "yamux message: <line>".
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,6 @@
 #include "pkg/backend/backend.h"
 #include "pkg/backend/serialport/serial_input.h"
 #include "pkg/backend/conn.h"
-#include "pkg/backend/transport.h"
 #include "pkg/log/limiter.h"
 #include "pkg/yamux/config.h"
 #include "base/notification.h"
@@ -133,106 +134,6 @@ class Carry {
   std::string bytes_ GUARDED_BY(mu_);
   bool search_ GUARDED_BY(mu_) = false;
   base::Fd device_ GUARDED_BY(mu_);
-};
-
-// The raw device under the multiplexer, as its backend::Transport. Reads
-// and writes retry interrupted calls and, on a would-block result, try
-// again after 1 ms. Close() wakes blocked calls (they fail with "use of
-// closed file"); the descriptor itself is closed by the destructor, once
-// nobody can be inside a call, so its number is never reused under a
-// running call.
-//
-// With a Carry: reads start with the carried bytes; where SerialInput ends
-// the host's stream before a new host's bytes (kNewHost, kBroken), this
-// stream ends like a hang-up (Read returns 0 after the bytes before it),
-// and the destructor puts everything after it that was read in the Carry.
-// A first frame that SerialInput finds invalid is passed on, and the next
-// Read fails with "the host's first frame is invalid: <what>". After such a frame or a hang-up the destructor
-// hands the open device to the Carry instead of closing it. Once either
-// happened, or a write found the host away, Write drops its bytes: they
-// were meant for a host that has left.
-//
-// Small frames of one WriteV are gathered into writes of up to 64 KiB: the
-// port makes each write a buffer of its own. TryWriteV lets a session's
-// callers write frames straight to the device while its send thread is idle.
-class pureFd : public backend::Transport {
- public:
-  explicit pureFd(base::Fd fd, std::shared_ptr<Carry> carry = nullptr);
-  ~pureFd() override;
-  // Up to n bytes; 0 at a hang-up (or where a new host's bytes begin).
-  base::Result<size_t> Read(void* buf, size_t n);
-  base::Status Write(const void* buf, size_t n);
-  // What the device takes at once, never waiting: 0 while the host is away
-  // or the device is full, and after the host left or Close() (the session's
-  // Write then drops the bytes or reports the failure). Not while a Write
-  // runs.
-  size_t TryWrite(const void* buf, size_t n);
-  // A read that would wait first looks for input without waiting, yielding
-  // the CPU between looks, for up to this long (see yamux::Config's
-  // busy_poll). Zero, the default: it waits at once. Before the first Read.
-  void SetBusyPoll(std::chrono::nanoseconds d) { busy_poll_ = d; }
-
-  // backend::Transport.
-  base::Result<size_t> ReadV(const iovec* iov, int n) override;
-  size_t TryReadV(const iovec* iov, int n) override;
-  void WakeReader() override;
-  base::Status WriteV(const iovec* iov, int n) override;
-  size_t TryWriteV(const iovec* iov, int n) override;
-  void Close() override;
-
-  // Closes the descriptor now and returns the system's result. Only for an
-  // owner that knows no call is running.
-  base::Status CloseFd();
-  int intFD() const { return intFD_.get(); }
-
- private:
-  // Waits until fd is ready for events (or the host is away) or Close()
-  // was called; a reader also wakes at WakeReader() (an error with errno
-  // EAGAIN).
-  base::Status WaitReady(short events);
-  // One read of the device appended to in_: the count (0 at a hang-up),
-  // or -1 when it would block.
-  base::Result<ssize_t> ReadOnce();
-  // Waits for and reads the device once, taking note of the bytes or the
-  // hang-up.
-  base::Status Fill();
-  // The old host's stream ends at ready_; the next host's bytes go to next_
-  // (search: from the rest of a broken stream).
-  void Cut(bool search);
-  // Takes note of a read of k bytes into in_.
-  void Got(size_t k);
-  // The carried bytes come first (at the first read).
-  void Start();
-  // Copies up to the room of iov from the passable bytes in_[0, ready_).
-  size_t Take(const iovec* iov, int n);
-  // Scans in_ from ready_ on.
-  void Advance();
-  // Applies a step of input_ to in_ (the bytes from ready_ on).
-  void Apply(const SerialInput::Step& st);
-  // After the host left: the new host's bytes already read, and the open
-  // device, go to the carry.
-  void HandOver();
-
-  base::Fd intFD_;
-  base::Fd wake_;   // eventfd signalled by Close()
-  base::Fd nudge_;  // eventfd signalled by WakeReader()
-  const std::shared_ptr<Carry> carry_;
-  // Reader state (the session's one receive thread).
-  SerialInput input_;
-  bool started_ = false;  // the carried bytes were taken (at the first Read)
-  std::chrono::nanoseconds busy_poll_{0};
-  std::string in_;        // read from the device, not yet passed on
-  size_t ready_ = 0;      // in_[0, ready_) scanned and may be passed on
-  bool cut_ = false;      // the old host's stream ends at in_[ready_]
-  std::string next_;      // after a cut: the next host's bytes, for the carry
-  bool next_search_ = false;  // and whether they are still to be searched
-  bool hung_up_ = false;  // a read returned 0: the host was away
-  bool failed_ = false;   // the first frame was invalid: reads fail after ready_
-  std::optional<base::Error> read_error_;  // a failed TryReadV's, for the next ReadV
-  std::string scratch_;   // the writer's (one at a time): small frames gathered for one write
-  std::atomic<bool> host_left_{false};  // the session's host is gone: drop writes
-  std::atomic<bool> closed_{false};     // Close() was called
-  const int status_flags_;              // the device's file status flags; -1 if unknown
 };
 
 // The session's log sink: each line becomes the warning record

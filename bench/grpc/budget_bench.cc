@@ -31,6 +31,7 @@
 #include "pkg/grpc/flood_client.h"
 #include "pkg/grpc/server.h"
 #include "pkg/yamux/session.h"
+#include "pkg/yamux/testing/served_mux.h"
 
 namespace {
 
@@ -64,16 +65,13 @@ void Settle() { std::this_thread::sleep_for(1500ms); }
   auto yamux_lis = backend::ListenUnix(yamux_path);
   if (!plain_lis.ok() || !yamux_lis.ok()) _exit(2);
   std::thread([&] { (void)server.Serve(**plain_lis); }).detach();
-  // One yamux session per Unix connection, each served like a listener.
-  for (;;) {
-    auto c = (*yamux_lis)->AcceptSocket();
-    if (!c.ok()) _exit(3);
-    yamux::Config config = yamux::DefaultServerConfig(nullptr);
-    config.accept_backlog = 4096;  // the idle streams arrive faster than one accept loop takes them
-    auto session = yamux::Session::Server(std::unique_ptr<backend::Transport>(std::move(*c)), config);
-    if (!session.ok()) _exit(4);
-    std::thread([&server, s = std::move(*session)]() mutable { (void)server.Serve(*s); }).detach();
-  }
+  // One yamux session per Unix connection, each a Mux on a loop of its own
+  // served like a listener, as balsard serves the serial port.
+  yamux::Config config = yamux::DefaultServerConfig(nullptr);
+  config.accept_backlog = 4096;  // the idle streams arrive in one burst
+  yamux::testing::MuxPerConnection sessions(std::move(*yamux_lis), config,
+                                            [&server](yamux::Mux& mux) { return server.ServeStreams(mux); });
+  for (;;) ::pause();  // until the parent kills this process
 }
 
 const std::string kHandshake = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\x04\0\0\0\0\0", 9);

@@ -2,7 +2,8 @@
 // path a host call takes to balsard, against the same stack built from
 // grpc-go and hashicorp yamux. One grpc-go client (yamuxlat client, dialing
 // through a hashicorp yamux client session) calls both servers in turn:
-//   ours    our yamux server session + our gRPC server, in this process
+//   ours    our yamux server session (a Mux on a loop of its own) + our gRPC
+//           server, in this process
 //   grpc-go a grpc-go server behind a hashicorp yamux server session
 //           (yamuxlat server, a child process)
 // Neither server has a service registered, so every call of
@@ -36,10 +37,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/mutex.h"
 #include "pkg/backend/socket_conn.h"
 #include "pkg/grpc/server.h"
-#include "pkg/yamux/session.h"
+#include "pkg/yamux/testing/served_mux.h"
 
 namespace {
 
@@ -86,49 +86,19 @@ int Reap(pid_t pid, std::chrono::seconds timeout, double* cpu = nullptr) {
 }
 
 // Our stack: every connection to the socket carries one yamux server
-// session, served by the gRPC server as balsard serves the serial port.
+// session (a Mux on a loop of its own), served by the gRPC server as
+// balsard serves the serial port.
 class OurServer {
  public:
-  explicit OurServer(std::unique_ptr<backend::SocketListener> listener) : listener_(std::move(listener)) {
-    acceptor_ = std::thread([this] { AcceptLoop(); });
-  }
-  ~OurServer() {
-    listener_->Close();
-    acceptor_.join();
-    {
-      base::MutexLock l(mu_);
-      for (auto& s : sessions_) s->Close();
-    }
-    for (auto& t : serving_) t.join();
-  }
+  explicit OurServer(std::unique_ptr<backend::SocketListener> listener)
+      : sessions_(std::move(listener), yamux::DefaultServerConfig([](std::string_view line) {
+                    std::fwrite(line.data(), 1, line.size(), stderr);
+                  }),
+                  [this](yamux::Mux& mux) { return server_.ServeStreams(mux); }) {}
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      auto conn = listener_->AcceptSocket();
-      if (!conn.ok()) return;
-      auto session = yamux::Session::Server(std::move(*conn), yamux::DefaultServerConfig([](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), stderr);
-      }));
-      if (!session.ok()) {
-        std::fprintf(stderr, "yamux: %s\n", session.error().Text().c_str());
-        continue;
-      }
-      yamux::Session* s = session->get();
-      {
-        base::MutexLock l(mu_);
-        sessions_.push_back(std::move(*session));
-      }
-      serving_.emplace_back([this, s] { (void)server_.Serve(*s); });
-    }
-  }
-
   grpc::Server server_;  // no service registered
-  std::unique_ptr<backend::SocketListener> listener_;
-  base::Mutex mu_;  // guards sessions_
-  std::vector<std::unique_ptr<yamux::Session>> sessions_ GUARDED_BY(mu_);
-  std::vector<std::thread> serving_;  // acceptor thread only, then the destructor
-  std::thread acceptor_;
+  yamux::testing::MuxPerConnection sessions_;  // after server_: destroyed first
 };
 
 }  // namespace

@@ -107,6 +107,9 @@ class SocketListener : public Listener, public StreamListener {
   base::Result<std::unique_ptr<Conn>> Accept() override;
   // Accept with the concrete type (e.g. to run a yamux session over it).
   base::Result<std::unique_ptr<SocketConn>> AcceptSocket();
+  // The next admitted connection's descriptor, for a caller that serves it
+  // itself (e.g. as a SocketStream of a loop of its own).
+  base::Result<base::Fd> AcceptFd() { return AcceptAdmitted(); }
   base::Status Run(StreamSink& sink) override;
   StreamListener* AsStreams() override { return this; }
   void Close() override;

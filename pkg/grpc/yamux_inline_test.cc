@@ -1,6 +1,7 @@
-// The gRPC server over a yamux stream, fed on the session's receive thread:
-// calls of every kind on one connection, the writer-task path when TryWrite
-// takes nothing, and the connection ending while bytes are delivered.
+// The gRPC server over the streams of a yamux server session (Mux) on a
+// loop of its own, as balsard serves the serial port: calls of every kind
+// on one connection, the short-write path when a stream's Write takes
+// nothing, and the session ending while bytes are delivered.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "pkg/grpc/server.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
+#include "pkg/yamux/testing/served_mux.h"
 
 namespace yamux {
 namespace {
@@ -22,49 +24,98 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::Pattern;
+using testing::ServedMux;
 using testing::SocketPair;
 
-// The server's stream, seen through a Conn that counts the bytes delivered
-// on the receive thread and can make TryWrite take nothing (every other
-// call), so the server's writer-task path runs on demand.
-class ProbeConn : public backend::Conn, public backend::ConnHandler {
+// What the probe saw, read by the test after the calls.
+struct ProbeCounts {
+  std::atomic<size_t> taken{0}, declined{0};
+  std::atomic<bool> accepted{false};
+};
+
+// The server's stream, seen through a Stream that counts the bytes the
+// loop delivers and can make Write take nothing (every other call), so the
+// server's short-write path (waiting for OnWritable) runs on demand.
+class ProbeStream : public backend::Stream, private backend::StreamReceiver {
  public:
-  ProbeConn(std::unique_ptr<Stream> s, bool decline) : s_(std::move(s)), decline_(decline) {}
-  base::Result<size_t> Read(void* buf, size_t n) override { return s_->Read(buf, n); }
-  base::Status Write(const void* buf, size_t n) override { return s_->Write(buf, n); }
-  void Close() override { s_->Close(); }
-  base::Result<size_t> TryWrite(const void* buf, size_t n) override {
-    if (decline_ && tries_.fetch_add(1) % 2 == 0) {
-      declined_++;
+  ProbeStream(std::unique_ptr<backend::Stream> s, bool decline, ProbeCounts* counts)
+      : s_(std::move(s)), decline_(decline), counts_(counts) {}
+  ~ProbeStream() override { *alive_ = false; }
+
+  const std::shared_ptr<loop::Loop>& loop() const override { return s_->loop(); }
+  base::Status Start(backend::StreamReceiver* r) override {
+    receiver_ = r;
+    return s_->Start(this);
+  }
+  base::Result<size_t> Write(const iovec* iov, int n) override {
+    if (decline_ && tries_++ % 2 == 0) {
+      counts_->declined++;
+      // More fits at once: the writer hears so on a later turn of the loop.
+      s_->loop()->Post([this, alive = alive_] {
+        if (*alive && receiver_ != nullptr) receiver_->OnWritable();
+      });
       return size_t{0};
     }
-    auto r = s_->TryWrite(buf, n);
-    if (r.ok() && *r < n) declined_++;
+    size_t offered = 0;
+    for (int i = 0; i < n; i++) offered += iov[i].iov_len;
+    auto r = s_->Write(iov, n);
+    if (r.ok() && *r < offered) counts_->declined++;
     return r;
   }
-  base::Status StartDelivery(backend::ConnHandler* h) override {
-    next_ = h;
-    return s_->StartDelivery(this);
+  void PauseReading(bool paused) override { s_->PauseReading(paused); }
+  void Close() override {
+    receiver_ = nullptr;
+    s_->Close();
   }
-  void StopDelivery() override { s_->StopDelivery(); }
-  void OnBytes(const uint8_t* data, size_t n) override {
-    taken_ += n;
-    next_->OnBytes(data, n);
-  }
-  void OnEnd(base::Status why) override { next_->OnEnd(std::move(why)); }
-
-  std::atomic<size_t> taken_{0}, declined_{0};
+  std::string PeerText() const override { return s_->PeerText(); }
 
  private:
-  std::unique_ptr<Stream> s_;
+  void OnBytes(const uint8_t* data, size_t n) override {
+    counts_->taken += n;
+    receiver_->OnBytes(data, n);
+  }
+  void OnWritable() override {
+    if (receiver_ != nullptr) receiver_->OnWritable();
+  }
+  void OnEnd(base::Status why) override {
+    if (backend::StreamReceiver* r = std::exchange(receiver_, nullptr)) r->OnEnd(std::move(why));
+  }
+
+  const std::unique_ptr<backend::Stream> s_;
   const bool decline_;
-  backend::ConnHandler* next_ = nullptr;  // set before delivery starts
-  std::atomic<unsigned> tries_{0};
+  ProbeCounts* const counts_;
+  backend::StreamReceiver* receiver_ = nullptr;
+  unsigned tries_ = 0;
+  const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for posted tasks
+};
+
+// The session as the server's listener, each stream wrapped in a probe.
+class ProbeListener : public backend::StreamListener, private backend::StreamSink {
+ public:
+  ProbeListener(Mux& mux, bool decline, ProbeCounts* counts) : mux_(mux), decline_(decline), counts_(counts) {}
+  base::Status Run(backend::StreamSink& sink) override {
+    next_ = &sink;
+    return mux_.Run(*this);
+  }
+  void Close() override { mux_.Close(); }
+  std::string LocalAddress() const override { return mux_.LocalAddress(); }
+
+ private:
+  void Adopt(std::unique_ptr<backend::Stream> s) override {
+    counts_->accepted = true;
+    next_->Adopt(std::make_unique<ProbeStream>(std::move(s), decline_, counts_));
+  }
+  void Refused(const base::Error& why) override { next_->Refused(why); }
+
+  Mux& mux_;
+  const bool decline_;
+  ProbeCounts* const counts_;
+  backend::StreamSink* next_ = nullptr;  // set by Run
 };
 
 // Echo answers the request; Big answers a pattern of the size the request
 // names (beyond the client's 4 MiB stream window, so the rest of the answer
-// leaves when the client's WINDOW_UPDATE arrives: on the receive thread).
+// leaves when the client's WINDOW_UPDATE arrives: on the session's loop).
 class GrpcInlineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -77,22 +128,18 @@ class GrpcInlineTest : public ::testing::TestWithParam<bool> {
       return grpc::Status::Ok();
     });
     auto [a, b] = SocketPair();
-    auto s = Session::Server(std::move(a), DefaultServerConfig(log_.Sink()));
-    ASSERT_TRUE(s.ok());
-    server_session_ = std::move(*s);
+    counts_ = std::make_unique<ProbeCounts>();
+    auto served = ServedMux::Start(std::move(a), DefaultServerConfig(log_.Sink()), [this](Mux& mux) {
+      ProbeListener probe(mux, GetParam(), counts_.get());
+      return server_.ServeStreams(probe);
+    });
+    ASSERT_TRUE(served.ok());
+    served_ = std::move(*served);
     Config cc;
     cc.log_sink = log_.Sink();
     auto c = Session::Client(std::move(b), cc);
     ASSERT_TRUE(c.ok());
     client_session_ = std::move(*c);
-    serving_ = std::thread([this] {
-      auto st = server_session_->AcceptStream();
-      if (!st.ok()) return;
-      auto conn = std::make_unique<ProbeConn>(std::move(*st), GetParam());
-      probe_ = conn.get();
-      accepted_ = true;
-      server_.ServeConn(std::move(conn));
-    });
     auto st = client_session_->Open();
     ASSERT_TRUE(st.ok());
     auto client = grpc::Client::Make(std::move(*st));
@@ -102,21 +149,19 @@ class GrpcInlineTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     client_.reset();
     if (client_session_) client_session_->Close();
-    if (server_session_) server_session_->Close();
-    if (serving_.joinable()) serving_.join();
+    served_.reset();  // ends the session, waits for ServeStreams, stops its loop
   }
 
   LogCapture log_;
   grpc::Server server_;
-  std::unique_ptr<Session> server_session_, client_session_;
+  std::unique_ptr<ServedMux> served_;
+  std::unique_ptr<Session> client_session_;
   std::unique_ptr<grpc::Client> client_;
-  std::thread serving_;
-  std::atomic<bool> accepted_{false};
-  ProbeConn* probe_ = nullptr;  // valid while serving_ runs ServeConn
+  std::unique_ptr<ProbeCounts> counts_;
 };
 
 // Concurrent calls of every kind on one connection: small and big echoes,
-// answers bigger than the client's window, answers the receive thread
+// answers bigger than the client's window, answers the loop
 // makes itself (unknown method). Every answer arrives intact.
 TEST_P(GrpcInlineTest, ConcurrentCallsAnswerIntact) {
   constexpr int kThreads = 4, kCalls = 12;
@@ -154,16 +199,16 @@ TEST_P(GrpcInlineTest, ConcurrentCallsAnswerIntact) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
-  ASSERT_TRUE(accepted_);
-  EXPECT_GT(probe_->taken_.load(), 0u);  // the receive thread fed the server
+  ASSERT_TRUE(counts_->accepted);
+  EXPECT_GT(counts_->taken.load(), 0u);  // the session's loop fed the server
   if (GetParam()) {
-    EXPECT_GT(probe_->declined_.load(), 0u);  // the writer-task path ran
+    EXPECT_GT(counts_->declined.load(), 0u);  // the short-write path ran
   }
   EXPECT_FALSE(log_.Contains("[ERR]"));
 }
 
 // The connection ends while calls are in flight and bytes are being
-// delivered inline: from either side, the server's connection ends and
+// delivered: from either side, the server's connection ends and
 // nothing hangs or touches freed state (run under the sanitizers).
 TEST_P(GrpcInlineTest, ConnectionEndsWhileDelivering) {
   for (bool server_side : {true, false}) {
@@ -197,15 +242,19 @@ TEST_P(GrpcInlineTest, ConnectionEndsWhileDelivering) {
       std::unique_lock<std::mutex> l(mu);
       EXPECT_TRUE(flowing.wait_for(l, 120s, [&] { return answered >= 30; })) << answered;
     }
-    (server_side ? server_session_ : client_session_)->Close();
-    serving_.join();  // ServeConn returned: the connection ended
+    if (server_side) {
+      served_->Close();
+    } else {
+      client_session_->Close();
+    }
+    (void)served_->Wait();  // ServeStreams returned: the session and its connection ended
     stop = true;
     for (auto& th : threads) th.join();
     EXPECT_EQ(server_.ActiveConnections(), 0u);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(TryWrite, GrpcInlineTest, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Write, GrpcInlineTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& p) {
                            return p.param ? std::string("Declining") : std::string("Yamux");
                          });

@@ -15,7 +15,7 @@
 
 #include "pkg/api/v1/api_service.h"
 #include "pkg/backend/socket_conn.h"
-#include "pkg/yamux/session.h"
+#include "pkg/yamux/testing/served_mux.h"
 #include "tools/common/test_process.h"
 
 namespace {
@@ -140,37 +140,17 @@ class BalsactlTest : public ::testing::Test {
     auto serial = backend::ListenUnix((dir_ / "serial.sock").string());
     ASSERT_TRUE(plain.ok() && serial.ok());
     plain_ = std::move(*plain);
-    serial_ = std::move(*serial);
     plain_thread_ = std::thread([this] { (void)plain_server_.Serve(*plain_); });
-    // Like balsard's serial-port cycle: one yamux session per host
-    // connection, served until the host hangs up.
-    serial_thread_ = std::thread([this] {
-      for (;;) {
-        auto conn = serial_->AcceptSocket();
-        if (!conn.ok()) return;
-        auto session = yamux::Session::Server(std::move(*conn), yamux::DefaultServerConfig([](std::string_view) {}));
-        if (!session.ok()) return;
-        {
-          std::lock_guard lock(session_mu_);
-          if (stopping_) return;
-          session_ = session->get();
-        }
-        (void)serial_server_.Serve(**session);
-        std::lock_guard lock(session_mu_);
-        session_ = nullptr;
-      }
-    });
+    // Like balsard's serial port: one yamux session per host connection,
+    // on a loop of its own, served until the host hangs up.
+    serial_sessions_ = std::make_unique<yamux::testing::MuxPerConnection>(
+        std::move(*serial), yamux::DefaultServerConfig([](std::string_view) {}),
+        [this](yamux::Mux& mux) { return serial_server_.ServeStreams(mux); });
   }
   void TearDown() override {
     plain_->Close();
-    serial_->Close();
-    {
-      std::lock_guard lock(session_mu_);
-      stopping_ = true;
-      if (session_) session_->Close();
-    }
     plain_thread_.join();
-    serial_thread_.join();
+    serial_sessions_.reset();  // closes the listener and every session
     fs::remove_all(dir_);
   }
 
@@ -183,11 +163,9 @@ class BalsactlTest : public ::testing::Test {
   fs::path dir_;
   FakeTable table_;
   grpc::Server plain_server_, serial_server_;
-  std::unique_ptr<backend::SocketListener> plain_, serial_;
-  std::thread plain_thread_, serial_thread_;
-  std::mutex session_mu_;  // guards session_, stopping_
-  yamux::Session* session_ = nullptr;
-  bool stopping_ = false;
+  std::unique_ptr<backend::SocketListener> plain_;
+  std::thread plain_thread_;
+  std::unique_ptr<yamux::testing::MuxPerConnection> serial_sessions_;
 };
 
 TEST_F(BalsactlTest, BuildsAndListsATableOverBothTransports) {

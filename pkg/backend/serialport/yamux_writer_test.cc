@@ -14,7 +14,7 @@
 #include "pkg/backend/serialport/test_frames.h"
 #include "pkg/log/limiter.h"
 #include "pkg/log/logger.h"
-#include "pkg/yamux/session.h"
+#include "pkg/yamux/testing/served_mux.h"
 
 namespace serialport {
 namespace {
@@ -86,13 +86,24 @@ TEST_F(YamuxWriterLimitTest, RepeatedJunkWarningsGoOutOnceASecondWithTheCount) {
   }
 }
 
+// Takes the streams a session hands out and closes them.
+class DropStreams : public backend::StreamSink {
+ public:
+  void Adopt(std::unique_ptr<backend::Stream>) override {}
+  void Refused(const base::Error&) override {}
+};
+
 // 120 KB of junk for streams that do not exist, through a session with the
-// daemon's settings: a few records, not one per frame.
+// daemon's settings (a Mux on a loop of its own, its lines through the
+// codec's log to yamuxWriter): a few records, not one per frame.
 TEST_F(YamuxWriterLimitTest, JunkInputWritesAFewRecords) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::Fd host(sv[1]);
-  auto session = yamux::Session::Server(base::Fd(sv[0]), MuxConfig());
+  auto session = yamux::testing::ServedMux::Start(base::Fd(sv[0]), MuxConfig(), [](yamux::Mux& mux) {
+    DropStreams sink;
+    return mux.Run(sink);
+  });
   ASSERT_TRUE(session.ok()) << session.error().Text();
   std::string junk;
   for (uint32_t id = 1; junk.size() < 120 * 1024; id += 2) {
@@ -104,7 +115,7 @@ TEST_F(YamuxWriterLimitTest, JunkInputWritesAFewRecords) {
   char ack[12];
   ASSERT_TRUE(base::ReadFull(host.get(), ack, sizeof ack).ok());
   EXPECT_EQ(ack[1], 2);  // PING
-  (*session)->Close();
+  session->reset();  // ends the session, stops its loop
   size_t bytes = 0;
   for (const std::string& r : Lines()) bytes += r.size();
   // At most one record per kind per second passes; however slow the

@@ -34,6 +34,25 @@ func Dial(ctx context.Context, session *yamux.Session, target string) (*grpc.Cli
 		grpc.WithDefaultCallOptions(grpc.ForceCodec(RawCodec{})))
 }
 
+// DialStream opens a gRPC connection to target over stream, an already
+// opened stream of a session, and waits (within ctx) until it is ready. The
+// stream carries this one connection: a second dial fails. Calls use
+// RawCodec.
+func DialStream(ctx context.Context, stream net.Conn, target string) (*grpc.ClientConn, error) {
+	ch := make(chan net.Conn, 1)
+	ch <- stream
+	return grpc.DialContext(ctx, target, grpc.WithInsecure(), grpc.WithBlock(),
+		grpc.WithContextDialer(func(context.Context, string) (net.Conn, error) {
+			select {
+			case c := <-ch:
+				return c, nil
+			default:
+				return nil, fmt.Errorf("stream already used")
+			}
+		}),
+		grpc.WithDefaultCallOptions(grpc.ForceCodec(RawCodec{})))
+}
+
 // Fail prints "<program>: <message>" on standard error and exits 1.
 func Fail(format string, args ...interface{}) {
 	fmt.Fprintf(os.Stderr, filepath.Base(os.Args[0])+": "+format+"\n", args...)

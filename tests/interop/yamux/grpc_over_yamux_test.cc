@@ -1,21 +1,39 @@
 // grpc-go, dialing through a hashicorp yamux client session, against our
-// gRPC server serving our yamux session as its listener: the path a host
-// call takes to balsard over the serial port. Also our own client on that
-// path, as the host tools use it.
+// gRPC server serving our yamux server session (a Mux on a loop of its own,
+// with balsard's settings) as its listener: the path a host call takes to
+// balsard over the serial port. Also our own client on that path, as the
+// host tools use it.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "pkg/backend/serialport/serialport.h"
 #include "pkg/grpc/client.h"
 #include "pkg/grpc/server.h"
 #include "pkg/yamux/session.h"
 #include "pkg/yamux/test_util.h"
+#include "pkg/yamux/testing/served_mux.h"
 #include "tests/interop/yamux/go_peer.h"
 
 namespace yamux {
 namespace {
+
+// balsard's session settings on the serial port, its lines to log.
+Config BalsardConfig(testing::LogCapture& log) {
+  Config c = serialport::MuxConfig();
+  c.log_sink = log.Sink();
+  return c;
+}
+
+// Serves server over our end of a socketpair until the session ends.
+std::unique_ptr<testing::ServedMux> Serve(grpc::Server& server, base::Fd fd, const Config& config) {
+  auto served = testing::ServedMux::Start(std::move(fd), config, [&server](Mux& mux) { return server.ServeStreams(mux); });
+  return served.ok() ? std::move(*served) : nullptr;
+}
 
 TEST(GrpcOverYamux, GoClientCallsOurServerOverManyStreams) {
   grpc::Server server;
@@ -27,13 +45,11 @@ TEST(GrpcOverYamux, GoClientCallsOurServerOverManyStreams) {
   });
   auto [a, b] = testing::SocketPair();
   testing::LogCapture log;
-  auto session = Session::Server(std::move(a), DefaultServerConfig(log.Sink()));
-  ASSERT_TRUE(session.ok());
+  auto session = Serve(server, std::move(a), BalsardConfig(log));
+  ASSERT_NE(session, nullptr);
   interop::GoPeer peer(GRPC_PEER, {}, std::move(b));
-  base::Status served;
-  std::thread serve([&] { served = server.Serve(**session); });
   EXPECT_TRUE(peer.Succeeded(std::chrono::seconds(120)));
-  serve.join();  // the peer's hang-up ends accepting
+  base::Status served = session->Wait();  // the peer's hang-up ends the session
   ASSERT_FALSE(served.ok());
   // The peer closes its connections, waits for their streams to end and
   // then closes its session, so it hangs up between frames.
@@ -56,11 +72,10 @@ TEST(GrpcOverYamux, OurClientRunsConcurrentLargeCallsOnOneStream) {
   });
   auto [a, b] = testing::SocketPair();
   testing::LogCapture log;
-  auto server_session = Session::Server(std::move(a), DefaultServerConfig(log.Sink()));
+  auto server_session = Serve(server, std::move(a), DefaultServerConfig(log.Sink()));
   auto client_session = Session::Client(std::move(b), DefaultServerConfig(log.Sink()));
-  ASSERT_TRUE(server_session.ok());
+  ASSERT_NE(server_session, nullptr);
   ASSERT_TRUE(client_session.ok());
-  std::thread serve([&] { (void)server.Serve(**server_session); });
   auto stream = (*client_session)->Open();
   ASSERT_TRUE(stream.ok());
   auto client = grpc::Client::Make(std::move(*stream));
@@ -89,8 +104,38 @@ TEST(GrpcOverYamux, OurClientRunsConcurrentLargeCallsOnOneStream) {
   }
   client->reset();
   (*client_session)->Close();
-  serve.join();
+  (void)server_session->Wait();
   EXPECT_FALSE(log.Contains("window exceeded"));
+}
+
+// 32 goroutines of a hashicorp yamux client open a stream each at the same
+// moment (so their SYNs may arrive out of id order), and each makes one
+// gRPC call on its own connection: every call is answered, and made
+// exactly once.
+TEST(GrpcOverYamux, ThirtyTwoStreamsOpenedAtOnceEachGetTheirCall) {
+  std::mutex mu;
+  std::map<std::string, int> calls;  // guarded by mu
+  grpc::Server server;
+  server.RegisterMethod("/test.Echo/Echo", [&](grpc::CallContext&, std::string_view req, std::string* resp) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      calls[std::string(req)]++;
+    }
+    *resp = std::string(req);
+    return grpc::Status::Ok();
+  });
+  auto [a, b] = testing::SocketPair();
+  testing::LogCapture log;
+  auto session = Serve(server, std::move(a), BalsardConfig(log));
+  ASSERT_NE(session, nullptr);
+  interop::GoPeer peer(GRPC_PEER, {"burst"}, std::move(b));
+  EXPECT_TRUE(peer.Succeeded(std::chrono::seconds(120)));
+  (void)session->Wait();
+  std::map<std::string, int> want;
+  for (int i = 0; i < 32; i++) want["call " + std::to_string(i)] = 1;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(calls, want);
+  EXPECT_FALSE(log.Contains("[ERR]"));
 }
 
 }  // namespace

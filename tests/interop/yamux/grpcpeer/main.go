@@ -4,6 +4,11 @@
 // (raw bytes, no protobuf) on several connections at once and checks the
 // answers and one routing error. Prints "ok" and exits 0 when all held,
 // after closing its connections and then its session in order.
+//
+//	grpcpeer burst
+//	    Instead: 32 goroutines each open a stream at the same moment (their
+//	    SYNs may reach the server in any order), put a gRPC connection on it
+//	    and make one call, "call <i>", whose answer must be its request.
 package main
 
 import (
@@ -37,6 +42,11 @@ func main() {
 	}
 	ctx, cancel := context.WithTimeout(context.Background(), 60*time.Second)
 	defer cancel()
+	if len(os.Args) > 1 && os.Args[1] == "burst" {
+		burst(ctx, session)
+		fmt.Println("ok")
+		return
+	}
 
 	const conns, calls = 4, 50
 	var wg sync.WaitGroup
@@ -81,6 +91,46 @@ func main() {
 	fmt.Println("ok")
 }
 
+func burst(ctx context.Context, session *yamux.Session) {
+	const n = 32
+	start := make(chan struct{})
+	var wg sync.WaitGroup
+	errs := make(chan error, n)
+	ccs := make([]*grpc.ClientConn, n)
+	for i := 0; i < n; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			<-start
+			stream, err := session.Open()
+			if err != nil {
+				errs <- fmt.Errorf("open %d: %v", i, err)
+				return
+			}
+			cc, err := yamuxgrpc.DialStream(ctx, stream, "yamux")
+			if err != nil {
+				errs <- fmt.Errorf("dial %d: %v", i, err)
+				return
+			}
+			ccs[i] = cc
+			req := []byte(fmt.Sprintf("call %d", i))
+			var resp []byte
+			if err := cc.Invoke(ctx, "/test.Echo/Echo", &req, &resp); err != nil {
+				errs <- fmt.Errorf("call %d: %v", i, err)
+			} else if !bytes.Equal(req, resp) {
+				errs <- fmt.Errorf("call %d: answer %q", i, resp)
+			}
+		}(i)
+	}
+	close(start)
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		fail("%v", err)
+	}
+	closeOrderly(session, ccs)
+}
+
 // closeOrderly ends the gRPC connections, waits until each of their streams
 // is closed in both directions, and only then closes the session. The
 // session's Close shuts the socket without waiting for its sender, which may
@@ -90,7 +140,9 @@ func main() {
 // be on its way.
 func closeOrderly(session *yamux.Session, ccs []*grpc.ClientConn) {
 	for _, cc := range ccs {
-		cc.Close()
+		if cc != nil {
+			cc.Close()
+		}
 	}
 	deadline := time.Now().Add(30 * time.Second)
 	for session.NumStreams() > 0 {

@@ -59,9 +59,19 @@ secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 guest() { $lab shell --session "$session" --timeout 1800 -- "$1"; }
 
-# balsard's CPU ticks (user system) and the guest's idle ticks, to tell
-# where an apply's time goes.
-ticks() { guest 'set -- $(head -1 /proc/stat); i=$5; set -- $(cut -d" " -f14-15 /proc/$(pidof balsard)/stat); echo $1 $2 $i'; }
+# balsard's CPU ticks (user system), the guest's idle ticks, and balsard's
+# context switches (voluntary + nonvoluntary): of the main thread, and summed
+# over the threads alive now; then those threads' ids; then the whole
+# guest's context switches (/proc/stat ctxt). A thread that ended between two
+# readings takes its switches with it, so the ids are compared, and the
+# guest's count (balsard's and everything else's) bounds it from above.
+ticks() {
+  guest 'p=$(pidof balsard); set -- $(head -1 /proc/stat); i=$5
+    m=$(awk "/ctxt_switches/ { s += \$2 } END { print s }" /proc/$p/status)
+    a=$(cat /proc/$p/task/*/status | awk "/ctxt_switches/ { s += \$2 } END { print s }")
+    c=$(awk "/^ctxt/ { print \$2 }" /proc/stat)
+    set -- $(cut -d" " -f14-15 /proc/$p/stat); echo $1 $2 $i $m $a $(ls /proc/$p/task | tr "\n" ,) $c'
+}
 # cpu_per_call BEFORE AFTER CALLS SECONDS: balsard's CPU time per call and
 # how much of the time the guest was idle.
 cpu_per_call() {
@@ -69,7 +79,9 @@ cpu_per_call() {
     split(a, x, " "); split(b, y, " "); hz = 100
     printf "balsard in the guest: %.2f ms CPU per call (user %.2f, system %.2f); guest idle %.0f%%",
       ((y[1] - x[1]) + (y[2] - x[2])) * 1000 / hz / n, (y[1] - x[1]) * 1000 / hz / n, (y[2] - x[2]) * 1000 / hz / n,
-      (y[3] - x[3]) / hz * 100 / t }'
+      (y[3] - x[3]) / hz * 100 / t
+    printf "; %.2f context switches per call (main thread %.2f; whole guest %.2f; threads %s)",
+      (y[5] - x[5]) / n, (y[4] - x[4]) / n, (y[7] - x[7]) / n, x[6] == y[6] ? "unchanged" : "changed: " x[6] " -> " y[6] }'
 }
 
 # Runs balsactl apply; sets took (seconds) and calls (lines printed before

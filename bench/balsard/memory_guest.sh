@@ -54,7 +54,8 @@ measure)
   ' /proc/$pid/smaps)
   pte=$(awk '/^VmPTE:/ {print $2}' /proc/$pid/status)
   threads=$(awk '/^Threads:/ {print $2}' /proc/$pid/status)
-  printf "%-28s Rss %5d KiB (%s KiB; page tables %d KiB; %d threads)\n" "$2" "$rss" "$parts" "$pte" "$threads"
+  names=$(cat /proc/$pid/task/*/comm | tr "\n" " ")
+  printf "%-28s Rss %5d KiB (%s KiB; page tables %d KiB; %d threads: %s)\n" "$2" "$rss" "$parts" "$pte" "$threads" "${names% }"
   ;;
 dump)
   pid=$(cat $pidfile)

@@ -96,8 +96,16 @@ void DeviceStream::OnReady(uint32_t events) {
   if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (paused_ || (events & EPOLLIN) == 0)) {
     // The host is away. A paused reader gets the hang-up when it reads
     // again; meanwhile what is queued for the host is dropped, which lets
-    // the writer drain and resume reading.
+    // the writer drain and resume reading. epoll reports a hang-up whatever
+    // it is asked for, so a paused stream stops watching until it resumes
+    // (the loop would spin on it otherwise).
+    if (paused_ && watched_) {
+      loop_->Unwatch(fd_.get());
+      watched_ = false;
+      parked_ = true;
+    }
     HostLeft();
+    if (ended_ || !watched_) return;
   }
   if ((events & EPOLLOUT) != 0 && want_write_) {
     want_write_ = false;
@@ -215,6 +223,12 @@ base::Result<size_t> DeviceStream::Write(const iovec* iov, int n) {
 void DeviceStream::PauseReading(bool paused) {
   if (paused == paused_) return;
   paused_ = paused;
+  if (!paused_ && parked_ && !ended_) {
+    parked_ = false;
+    base::Status st = loop_->Watch(fd_.get(), EPOLLIN, this);
+    if (!st.ok()) return End(std::move(st));
+    watched_ = true;
+  }
   Rewatch();
   // Bytes already read wait in in_ only when a step left a partial header:
   // nothing to hand on at resume until the device has more.

@@ -80,6 +80,7 @@ class DeviceStream : public backend::Stream, private loop::Watcher {
   std::string body_;        // the last bytes passed of the Data body in progress
   uint64_t stall_timer_ = 0;
   bool watched_ = false, paused_ = false, want_write_ = false;
+  bool parked_ = false;     // unwatched while paused, at a hang-up
   bool cut_ = false;        // the host's stream ended where the next host's began
   bool hung_up_ = false;    // a read found the host away
   bool host_left_ = false;  // drop writes

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "pkg/route/rtnl_msg.h"
 
@@ -35,8 +36,12 @@ void CheckRoute(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const uint8_t* p = data + 1;
+  // The payload is handed over as the kernel gives it, 4-byte aligned (the
+  // parsers read attribute headers in place).
   const size_t n = size - 1;
+  std::vector<uint32_t> aligned(n / 4 + 1);
+  std::memcpy(aligned.data(), data + 1, n);
+  const auto* p = reinterpret_cast<const uint8_t*>(aligned.data());
   switch (data[0]) {
     case 'a': (void)route::ParseAddr(p, n); break;
     case 'l': (void)route::ParseLink(p, n); break;

@@ -81,7 +81,20 @@ void Loop::Stop() {
 
 void Loop::StopAndWait() {
   Stop();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+  thread_.join();
+  // What never ran goes now, not with the loop: a task, timer or end-of-
+  // wake-up callback may hold what holds the loop (an answer posted for a
+  // connection), a cycle that would keep both for ever.
+  std::deque<std::function<void()>> dropped;
+  {
+    base::MutexLock lock(mu_);
+    dropped.swap(tasks_);
+  }
+  dropped.clear();
+  timers_.clear();
+  timer_when_.clear();
+  at_end_.clear();
 }
 
 void Loop::WakeUp() {

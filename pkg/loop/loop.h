@@ -75,8 +75,10 @@ class Loop {
   // Any thread: the thread ends after the current wake-up.
   void Stop() EXCLUDES(mu_);
   // The owner, not on the loop's thread: Stop, then wait until the thread
-  // has ended. Nothing of the loop runs any more when it returns (Post
-  // fails); owners of objects its callbacks use may then destroy them.
+  // has ended, and drop the tasks, timers and end-of-wake-up callbacks
+  // that never ran. Nothing of the loop runs any more when it returns
+  // (Post fails); owners of objects its callbacks use may then destroy
+  // them.
   void StopAndWait() EXCLUDES(mu_);
 
   // ---- On the loop's thread only. ----

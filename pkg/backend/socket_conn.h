@@ -128,6 +128,10 @@ class SocketListener : public Listener, public StreamListener {
   const Admit admit_;
 };
 
+// Whether an accept failure passes (out of descriptors or memory, an
+// aborted connection): accepting goes on after a pause.
+bool TemporaryAcceptError(int err);
+
 // Binds and listens on a Unix-domain stream socket at path (removing a stale
 // socket file first). Used by tests and host tools.
 base::Result<std::unique_ptr<SocketListener>> ListenUnix(const std::string& path, int backlog = 4096);

@@ -10,8 +10,6 @@
 
 namespace backend {
 
-namespace {
-
 // Accept failures that pass: a full table of descriptors must not end a
 // serve cycle.
 bool TemporaryAcceptError(int err) {
@@ -23,8 +21,6 @@ bool TemporaryAcceptError(int err) {
       return false;
   }
 }
-
-}  // namespace
 
 // Adoptions posted to the loop and not yet run: Run waits for them, so the
 // sink is never used after Run returned.

@@ -1,5 +1,7 @@
 #include "pkg/grpc/server.h"
 
+#include "pkg/backend/socket_conn.h"
+
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -220,29 +222,12 @@ Status Server::Route(std::string_view path, const MethodHandler** handler) const
   return core_->Route(path, handler);
 }
 
-namespace {
-
-// Accept failures that pass (out of descriptors or memory, an aborted
-// handshake): retried after a pause, as a full table of descriptors must
-// not end a serve cycle.
-bool TemporaryAcceptError(int err) {
-  switch (err) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN:
-    case EPROTO:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 base::Status Server::Serve(backend::Listener& listener) {
   if (backend::StreamListener* streams = listener.AsStreams()) return ServeStreams(*streams);
   std::chrono::milliseconds pause{0};
   for (;;) {
     base::Result<std::unique_ptr<backend::Conn>> conn = listener.Accept();
-    if (!conn.ok() && TemporaryAcceptError(conn.error().Errno())) {
+    if (!conn.ok() && backend::TemporaryAcceptError(conn.error().Errno())) {
       pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(pause);
       continue;
